@@ -1,0 +1,115 @@
+#pragma once
+// The configuration store: the one owner of config.json and of the event
+// log. Every method is safe from any thread; results are copies. Methods
+// whose names end in "Locked" expect the caller to hold `mu`.
+#include "platform/error.hpp"
+#include "store/records.hpp"
+
+#include <boost/json.hpp>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace velmio {
+
+// The effective configuration of a workstation: 30 keys in ascending order.
+using EffectiveConfig = std::map<std::string, boost::json::value>;
+
+struct ResolvedConfig {
+    EffectiveConfig config;
+    std::string revision;  // 16 lower-case hexadecimal digits
+};
+
+struct PXEBootParams {
+    std::string mode;      // "live", "menu", "nomodeset", "install", ...
+    std::string language;  // normalised language
+    std::string keyboard;  // normalised keyboard layout
+};
+
+struct VNCTarget {
+    std::string address;
+    std::string name;
+    bool enabled = false;
+    std::string password;
+    bool requireConsent = false;
+    bool found = false;
+};
+
+class Store {
+public:
+    // Creates pxeroot and isos, then loads (and migrates) config.json.
+    static Result<std::shared_ptr<Store>> NewStore(const std::string& dataDir);
+
+    const std::string& DataDir() const { return dataDir_; }
+    std::string PXERoot() const;
+    const std::string& FilePath() const { return filePath_; }
+
+    // Settings and global profile.
+    ServerSettings GetSettings() const;
+    Error SetConsoleLanguage(const std::string& lang);
+    Error SetPorts(int64_t httpPort, int64_t adminPort);
+    Error UpdateSettings(const std::string& newPassword, const ServerSettings& s);
+    Error SetActiveISO(const std::string& version, const std::string& isoName);
+    KioskProfile GetGlobalProfile() const;
+    Error UpdateGlobalProfile(const KioskProfile& p);
+
+    // Event log (in memory, newest first, at most 150 entries).
+    void AddEvent(const std::string& level, const std::string& message);
+    std::vector<EventLogEntry> GetEvents() const;
+
+    // Inventory.
+    std::vector<ClientRecord> ListClients() const;
+    Error UpsertClientAdmin(const ClientRecord& r);
+    Error DeleteClient(const std::string& mac);
+    std::vector<GroupRecord> ListGroupRecords() const;
+    Result<GroupRecord> UpsertGroup(const std::string& previousID, const GroupRecord& g);
+    Result<int64_t> DeleteGroup(const std::string& idOrName);
+    std::vector<std::string> ListGroups() const;
+    std::vector<ClientRecord> ClientsInGroup(const std::string& name) const;
+    Result<int64_t> ResetGroupToGlobal(const std::string& name);
+
+    // Resolution and per-workstation updates.
+    ResolvedConfig ResolveEffectiveConfigForNetwork(const std::string& mac, const std::string& clientIP,
+                                                    const std::string& localIP, const std::string& version,
+                                                    const std::string& hostnameHint, bool boot);
+    PXEBootParams ResolvePXEBootParamsForMAC(const std::string& mac) const;
+    void TouchPXEBoot(const std::string& mac, const std::string& arch, const std::string& clientIP);
+    Error SaveClientLastLogin(const std::string& mac, const std::string& server, const std::string& domain,
+                              const std::string& user, bool reset);
+    Error SaveClientLocale(const std::string& mac, const std::string& language, const std::string& keyboard,
+                           bool reset);
+    void SetClientActiveUser(const std::string& mac, const std::string& user);
+    VNCTarget GetClientVNCTarget(const std::string& mac) const;
+    void AppendVNCAudit(const std::string& line);
+
+    // Backup.
+    ConfigBackup ExportBackup() const;
+    Result<int64_t> ImportBackup(const ConfigBackup& b);
+
+    // A copy of the whole document (tests, benchmarks, the state view).
+    persistedData Snapshot() const;
+
+private:
+    explicit Store(std::string dataDir);
+    void load();
+    Error saveLocked();
+    const GroupRecord* findGroupLocked(const std::string& groupText) const;
+    KioskProfile resolveBaseProfileForClientLocked(const ClientRecord* c, const KioskProfile& base) const;
+
+    mutable std::shared_mutex mu_;
+    std::string dataDir_;
+    std::string filePath_;
+    persistedData data_;
+    std::deque<EventLogEntry> events_;
+};
+
+// SHA-256 of the fixed prefix and the password, 64 lower-case hex digits.
+std::string HashPassword(const std::string& password);
+// The pure merge of an overriding profile over a base profile.
+KioskProfile mergeProfile(const KioskProfile& override_, const KioskProfile& base);
+
+}  // namespace velmio
