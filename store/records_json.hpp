@@ -20,6 +20,16 @@ bj::object toJSON(const EventLogEntry& r);
 bj::object toJSON(const persistedData& r);
 bj::object toJSON(const ConfigBackup& r);
 
+// The same JSON written straight to text: equal to json::encodeIndented (or
+// encodeCompact) of toJSON(r), without building the values first (the save
+// of a large inventory spends most of its time there). No final line feed.
+std::string toJSONText(const ServerSettings& r, bool indented);
+std::string toJSONText(const KioskProfile& r, bool indented);
+std::string toJSONText(const GroupRecord& r, bool indented);
+std::string toJSONText(const ClientRecord& r, bool indented);
+std::string toJSONText(const persistedData& r, bool indented);
+std::string toJSONText(const ConfigBackup& r, bool indented);
+
 // Decoders fill `out` from `v`, starting from the values already in `out`
 // (pass an empty record for the "absent keys stay empty" rule). A JSON null
 // leaves the target unchanged.

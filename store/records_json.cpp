@@ -1,0 +1,484 @@
+#include "store/records_json.hpp"
+
+#include <concepts>
+#include <fmt/format.h>
+
+#include <type_traits>
+
+namespace velmio {
+
+namespace {
+
+// ---- the field lists: one place names every key, its member and whether it
+// is left out when empty; the encoders and the decoder all walk them.
+
+template <class R, class Want>
+concept recordOf = std::same_as<std::remove_const_t<R>, Want>;
+
+template <class R, class F>
+    requires recordOf<R, AdapterProfileOverride>
+void describe(R& r, F&& f) {
+    f("default_server", r.DefaultServer, false);
+    f("default_domain", r.DefaultDomain, false);
+    f("rd_gateway", r.RDGateway, true);
+}
+
+template <class R, class F>
+    requires recordOf<R, ServerSettings>
+void describe(R& r, F&& f) {
+    f("bind_ip", r.BindIP, false);
+    f("bind_ips", r.BindIPs, true);
+    f("adapter_overrides", r.AdapterOverrides, true);
+    f("http_port", r.HTTPPort, false);
+    f("admin_port", r.AdminPort, false);
+    f("enable_tftp", r.EnableTFTP, false);
+    f("enable_proxy_dhcp", r.EnableProxyDHCP, false);
+    f("force_admin_https", r.ForceAdminHTTPS, false);
+    f("transfer_protocol", r.TransferProtocol, false);
+    f("console_language", r.ConsoleLanguage, false);
+    f("admin_password_hash", r.AdminPasswordHash, true);
+    f("active_iso_version", r.ActiveISOVersion, false);
+    f("active_iso_name", r.ActiveISOName, false);
+    f("active_iso_imported", r.ActiveISOImported, false);
+}
+
+template <class R, class F>
+    requires recordOf<R, KioskProfile>
+void describe(R& r, F&& f) {
+    f("title", r.Title, false);
+    f("subtitle", r.Subtitle, false);
+    f("language", r.Language, false);
+    f("keyboard_layout", r.KeyboardLayout, false);
+    f("allow_user_lang_change", r.AllowUserLangChange, false);
+    f("allow_user_server_change", r.AllowUserServerChange, false);
+    f("allow_user_domain_change", r.AllowUserDomainChange, false);
+    f("allow_user_net_change", r.AllowUserNetChange, false);
+    f("allow_user_bt_change", r.AllowUserBtChange, false);
+    f("allow_user_audio_change", r.AllowUserAudioChange, false);
+    f("allow_user_mic_change", r.AllowUserMicChange, false);
+    f("allow_user_display_change", r.AllowUserDisplayChange, false);
+    f("default_server", r.DefaultServer, false);
+    f("default_domain", r.DefaultDomain, false);
+    f("rd_gateway", r.RDGateway, true);
+    f("default_user", r.DefaultUser, false);
+    f("clear_all_on_disconnect", r.ClearAllOnDisconnect, false);
+    f("enable_usb_drives", r.EnableUSBDrives, false);
+    f("enable_printers", r.EnablePrinters, false);
+    f("enable_smartcard", r.EnableSmartcard, false);
+    f("enable_webcam", r.EnableWebcam, false);
+    f("enable_audio", r.EnableAudio, false);
+    f("enable_microphone", r.EnableMicrophone, false);
+    f("enable_vnc", r.EnableVNC, false);
+    f("vnc_password", r.VNCPassword, false);
+    f("vnc_require_consent", r.VNCRequireConsent, false);
+    f("sink_volume", r.SinkVolume, false);
+    f("source_volume", r.SourceVolume, false);
+    f("extra_freerdp_args", r.ExtraFreeRDPArgs, false);
+    f("default_pxe_mode", r.DefaultPXEMode, false);
+}
+
+template <class R, class F>
+    requires recordOf<R, GroupRecord>
+void describe(R& r, F&& f) {
+    f("id", r.ID, false);
+    f("name", r.Name, false);
+    f("description", r.Description, true);
+    f("use_custom_config", r.UseCustomConfig, false);
+    f("pxe_mode", r.PXEMode, false);
+    f("profile", r.Profile, false);
+}
+
+template <class R, class F>
+    requires recordOf<R, ClientRecord>
+void describe(R& r, F&& f) {
+    f("mac", r.MAC, false);
+    f("name", r.Name, false);
+    f("group", r.Group, true);
+    f("hostname", r.Hostname, false);
+    f("notes", r.Notes, false);
+    f("use_custom_config", r.UseCustomConfig, false);
+    f("pxe_mode", r.PXEMode, false);
+    f("custom", r.Custom, false);
+    f("has_last_used", r.HasLastUsed, false);
+    f("last_used_server", r.LastUsedServer, false);
+    f("last_used_domain", r.LastUsedDomain, false);
+    f("last_used_user", r.LastUsedUser, false);
+    f("active_user", r.ActiveUser, false);
+    f("has_last_locale", r.HasLastLocale, false);
+    f("last_language", r.LastLanguage, false);
+    f("last_keyboard", r.LastKeyboard, false);
+    f("reset_last_used", r.ResetLastUsed, true);
+    f("last_ip", r.LastIP, false);
+    f("last_version", r.LastVersion, false);
+    f("last_arch", r.LastArch, false);
+    f("last_seen", r.LastSeen, false);
+    f("boot_count", r.BootCount, false);
+}
+
+template <class R, class F>
+    requires recordOf<R, EventLogEntry>
+void describe(R& r, F&& f) {
+    f("time", r.Time, false);
+    f("level", r.Level, false);
+    f("message", r.Message, false);
+}
+
+template <class R, class F>
+    requires recordOf<R, persistedData>
+void describe(R& r, F&& f) {
+    f("settings", r.Settings, false);
+    f("global", r.Global, false);
+    f("groups", r.Groups, true);
+    f("clients", r.Clients, false);
+}
+
+template <class R, class F>
+    requires recordOf<R, ConfigBackup>
+void describe(R& r, F&& f) {
+    f("format", r.Format, false);
+    f("version", r.Version, false);
+    f("created_at", r.CreatedAt, false);
+    f("settings", r.Settings, false);
+    f("global", r.Global, false);
+    f("groups", r.Groups, true);
+    f("clients", r.Clients, false);
+}
+
+template <class T> struct typeName;
+template <> struct typeName<AdapterProfileOverride> { static constexpr const char* v = "AdapterProfileOverride"; };
+template <> struct typeName<ServerSettings> { static constexpr const char* v = "ServerSettings"; };
+template <> struct typeName<KioskProfile> { static constexpr const char* v = "KioskProfile"; };
+template <> struct typeName<GroupRecord> { static constexpr const char* v = "GroupRecord"; };
+template <> struct typeName<ClientRecord> { static constexpr const char* v = "ClientRecord"; };
+template <> struct typeName<EventLogEntry> { static constexpr const char* v = "EventLogEntry"; };
+template <> struct typeName<persistedData> { static constexpr const char* v = "persistedData"; };
+template <> struct typeName<ConfigBackup> { static constexpr const char* v = "ConfigBackup"; };
+template <> struct typeName<std::string> { static constexpr const char* v = "string"; };
+template <> struct typeName<bool> { static constexpr const char* v = "bool"; };
+template <> struct typeName<int64_t> { static constexpr const char* v = "int64"; };
+
+template <class T>
+concept isRecord = requires(T& r) { describe(r, [](const char*, auto&, bool) {}); };
+
+template <class T> struct isMap : std::false_type {};
+template <class V> struct isMap<std::map<std::string, V>> : std::true_type {};
+template <class T> struct isOptional : std::false_type {};
+template <class V> struct isOptional<std::optional<V>> : std::true_type {};
+
+template <class T>
+std::string goTypeName() {
+    if constexpr (isMap<T>::value) return "map[string]" + goTypeName<typename T::mapped_type>();
+    else if constexpr (isOptional<T>::value) return "*" + goTypeName<typename T::value_type>();
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>) return "[]string";
+    else return typeName<T>::v;
+}
+
+template <class T>
+bool isEmptyValue(const T& v) {
+    if constexpr (std::is_same_v<T, bool>) return !v;
+    else if constexpr (std::is_same_v<T, int64_t>) return v == 0;
+    else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>> ||
+                       isMap<T>::value)
+        return v.empty();
+    else return false;  // records are never empty
+}
+
+// ---- encoding through boost::json values
+
+bj::value toValue(const std::string& s) { return bj::value(bj::string_view(s.data(), s.size())); }
+bj::value toValue(bool b) { return bj::value(b); }
+bj::value toValue(int64_t i) { return bj::value(i); }
+bj::value toValue(const std::vector<std::string>& l) {
+    bj::array a;
+    a.reserve(l.size());
+    for (const auto& s : l) a.emplace_back(bj::string_view(s.data(), s.size()));
+    return a;
+}
+template <class T> bj::value toValue(const std::optional<T>& o);
+template <class T> bj::value toValue(const std::map<std::string, T>& m);
+template <class T>
+    requires isRecord<const T>
+bj::value toValue(const T& r) { return toJSON(r); }
+
+template <class T>
+bj::value toValue(const std::optional<T>& o) {
+    if (!o) return nullptr;
+    return toValue(*o);
+}
+template <class T>
+bj::value toValue(const std::map<std::string, T>& m) {
+    bj::object obj;
+    obj.reserve(m.size());
+    for (const auto& [k, v] : m) obj.emplace(k, toValue(v));  // std::map order is ascending byte order
+    return obj;
+}
+
+template <class R>
+bj::object recordObject(const R& r) {
+    bj::object o;
+    o.reserve(32);
+    describe(r, [&o](const char* key, const auto& member, bool omitEmpty) {
+        if (omitEmpty && isEmptyValue(member)) return;
+        o.emplace(key, toValue(member));
+    });
+    return o;
+}
+
+// ---- encoding straight to text (the save path of large inventories); the
+// output equals json::encodeIndented / encodeCompact of the values above.
+
+struct TextOut {
+    std::string& out;
+    bool pretty;
+    void newline(int indent) {
+        if (!pretty) return;
+        out.push_back('\n');
+        out.append(size_t(indent) * 2, ' ');
+    }
+};
+
+void writeText(TextOut& t, const std::string& s, int) { json::appendQuoted(t.out, s); }
+void writeText(TextOut& t, bool b, int) { t.out += b ? "true" : "false"; }
+void writeText(TextOut& t, int64_t i, int) { fmt::format_to(std::back_inserter(t.out), "{}", i); }
+void writeText(TextOut& t, const std::vector<std::string>& l, int indent) {
+    if (l.empty()) { t.out += "[]"; return; }
+    t.out.push_back('[');
+    bool first = true;
+    for (const auto& s : l) {
+        if (!first) t.out.push_back(',');
+        first = false;
+        t.newline(indent + 1);
+        json::appendQuoted(t.out, s);
+    }
+    t.newline(indent);
+    t.out.push_back(']');
+}
+template <class T> void writeText(TextOut& t, const std::optional<T>& o, int indent);
+template <class T> void writeText(TextOut& t, const std::map<std::string, T>& m, int indent);
+template <class R>
+    requires isRecord<const R>
+void writeText(TextOut& t, const R& r, int indent);
+
+template <class T>
+void writeText(TextOut& t, const std::optional<T>& o, int indent) {
+    if (!o) t.out += "null";
+    else writeText(t, *o, indent);
+}
+template <class T>
+void writeText(TextOut& t, const std::map<std::string, T>& m, int indent) {
+    if (m.empty()) { t.out += "{}"; return; }
+    t.out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : m) {
+        if (!first) t.out.push_back(',');
+        first = false;
+        t.newline(indent + 1);
+        json::appendQuoted(t.out, k);
+        t.out += t.pretty ? ": " : ":";
+        writeText(t, v, indent + 1);
+    }
+    t.newline(indent);
+    t.out.push_back('}');
+}
+template <class R>
+    requires isRecord<const R>
+void writeText(TextOut& t, const R& r, int indent) {
+    t.out.push_back('{');
+    bool first = true;
+    describe(r, [&](const char* key, const auto& member, bool omitEmpty) {
+        if (omitEmpty && isEmptyValue(member)) return;
+        if (!first) t.out.push_back(',');
+        first = false;
+        t.newline(indent + 1);
+        json::appendQuoted(t.out, key);
+        t.out += t.pretty ? ": " : ":";
+        writeText(t, member, indent + 1);
+    });
+    if (first) { t.out.push_back('}'); return; }  // every key omitted: "{}"
+    t.newline(indent);
+    t.out.push_back('}');
+}
+
+template <class R>
+std::string recordText(const R& r, bool indented) {
+    std::string out;
+    out.reserve(4096);
+    TextOut t{out, indented};
+    writeText(t, r, 0);
+    return out;
+}
+
+// ---- decoding, with the rules of a Go-style decoder: unknown keys are
+// ignored, absent keys and nulls leave the target alone (a null list or map
+// is cleared), a value of the wrong JSON type is an error naming the key.
+// Decoding goes on after a type error so that the rest is filled, and the
+// first error is returned.
+
+struct DecodeCtx {
+    Error first;
+    std::vector<std::string_view> path;
+    const char* structName = nullptr;
+};
+
+const char* kindText(const bj::value& v) {
+    switch (v.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return "bool";
+    case bj::kind::int64: case bj::kind::uint64: case bj::kind::double_: return "number";
+    case bj::kind::string: return "string";
+    case bj::kind::array: return "array";
+    case bj::kind::object: return "object";
+    }
+    return "value";
+}
+
+void typeError(DecodeCtx& c, const bj::value& v, const std::string& target) {
+    if (c.first) return;
+    std::string what = kindText(v);
+    if (v.is_uint64()) what += " " + std::to_string(v.get_uint64());
+    else if (v.is_double()) what += " " + bj::serialize(v);
+    if (c.structName == nullptr) {
+        c.first = Error::make(fmt::format("json: cannot unmarshal {} into Go value of type {}", what, target));
+        return;
+    }
+    std::string field;
+    for (auto p : c.path) {
+        if (!field.empty()) field.push_back('.');
+        field.append(p);
+    }
+    c.first = Error::make(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what,
+                                      c.structName, field, target));
+}
+
+void decodeInto(const bj::value& v, std::string& out, DecodeCtx& c) {
+    if (v.is_string()) out.assign(v.get_string().data(), v.get_string().size());
+    else if (!v.is_null()) typeError(c, v, "string");
+}
+void decodeInto(const bj::value& v, bool& out, DecodeCtx& c) {
+    if (v.is_bool()) out = v.get_bool();
+    else if (!v.is_null()) typeError(c, v, "bool");
+}
+void decodeInto(const bj::value& v, int64_t& out, DecodeCtx& c) {
+    // Integers only, as the text gave them: 1.0, 1e3 and values past the
+    // int64 range are refused.
+    if (v.is_int64()) out = v.get_int64();
+    else if (!v.is_null()) typeError(c, v, "int64");
+}
+void decodeInto(const bj::value& v, std::vector<std::string>& out, DecodeCtx& c) {
+    if (v.is_null()) { out.clear(); return; }
+    if (!v.is_array()) { typeError(c, v, "[]string"); return; }
+    out.clear();
+    out.reserve(v.get_array().size());
+    for (const auto& e : v.get_array()) {
+        std::string s;
+        decodeInto(e, s, c);
+        out.push_back(std::move(s));
+    }
+}
+template <class R>
+    requires isRecord<R>
+void decodeInto(const bj::value& v, R& out, DecodeCtx& c);
+template <class T> void decodeInto(const bj::value& v, std::optional<T>& out, DecodeCtx& c);
+template <class T> void decodeInto(const bj::value& v, std::map<std::string, T>& out, DecodeCtx& c);
+
+template <class T> T zeroValue() { return T{}; }
+template <> GroupRecord zeroValue<GroupRecord>() { return emptyGroupRecord(); }
+template <> ClientRecord zeroValue<ClientRecord>() { return emptyClientRecord(); }
+
+template <class T>
+void decodeInto(const bj::value& v, std::optional<T>& out, DecodeCtx& c) {
+    if (v.is_null()) { out.reset(); return; }
+    if (!out) out = zeroValue<T>();
+    decodeInto(v, *out, c);
+}
+template <class T>
+void decodeInto(const bj::value& v, std::map<std::string, T>& out, DecodeCtx& c) {
+    if (v.is_null()) { out.clear(); return; }
+    if (!v.is_object()) { typeError(c, v, goTypeName<std::map<std::string, T>>()); return; }
+    for (const auto& kv : v.get_object()) {
+        // every map value starts from its zero value, as a fresh element
+        T elem = zeroValue<T>();
+        decodeInto(kv.value(), elem, c);
+        out.insert_or_assign(std::string(kv.key()), std::move(elem));
+    }
+}
+template <class R>
+    requires isRecord<R>
+void decodeInto(const bj::value& v, R& out, DecodeCtx& c) {
+    if (v.is_null()) return;
+    if (!v.is_object()) { typeError(c, v, typeName<R>::v); return; }
+    const bj::object& o = v.get_object();
+    describe(out, [&](const char* key, auto& member, bool) {
+        auto it = o.find(key);
+        if (it == o.end()) return;
+        const char* savedStruct = c.structName;
+        c.structName = typeName<R>::v;
+        c.path.push_back(key);
+        decodeInto(it->value(), member, c);
+        c.path.pop_back();
+        c.structName = savedStruct;
+    });
+}
+
+template <class R>
+Error decodeRecord(const bj::value& v, R& out) {
+    DecodeCtx c;
+    decodeInto(v, out, c);
+    return c.first;
+}
+
+}  // namespace
+
+KioskProfile KioskProfile::empty() {
+    KioskProfile p;
+    describe(p, [](const char*, auto& m, bool) { m = {}; });
+    return p;
+}
+
+ServerSettings emptyServerSettings() {
+    ServerSettings s;
+    describe(s, [](const char*, auto& m, bool) { m = {}; });
+    return s;
+}
+GroupRecord emptyGroupRecord() { return GroupRecord{}; }
+ClientRecord emptyClientRecord() { return ClientRecord{}; }
+persistedData emptyPersistedData() {
+    persistedData d;
+    d.Settings = emptyServerSettings();
+    d.Global = KioskProfile::empty();
+    return d;
+}
+ConfigBackup emptyConfigBackup() {
+    ConfigBackup b;
+    b.Format.clear();
+    b.Version = 0;
+    b.Settings = emptyServerSettings();
+    b.Global = KioskProfile::empty();
+    return b;
+}
+
+bj::object toJSON(const AdapterProfileOverride& r) { return recordObject(r); }
+bj::object toJSON(const ServerSettings& r) { return recordObject(r); }
+bj::object toJSON(const KioskProfile& r) { return recordObject(r); }
+bj::object toJSON(const GroupRecord& r) { return recordObject(r); }
+bj::object toJSON(const ClientRecord& r) { return recordObject(r); }
+bj::object toJSON(const EventLogEntry& r) { return recordObject(r); }
+bj::object toJSON(const persistedData& r) { return recordObject(r); }
+bj::object toJSON(const ConfigBackup& r) { return recordObject(r); }
+
+std::string toJSONText(const ServerSettings& r, bool indented) { return recordText(r, indented); }
+std::string toJSONText(const KioskProfile& r, bool indented) { return recordText(r, indented); }
+std::string toJSONText(const GroupRecord& r, bool indented) { return recordText(r, indented); }
+std::string toJSONText(const ClientRecord& r, bool indented) { return recordText(r, indented); }
+std::string toJSONText(const persistedData& r, bool indented) { return recordText(r, indented); }
+std::string toJSONText(const ConfigBackup& r, bool indented) { return recordText(r, indented); }
+
+Error fromJSON(const bj::value& v, AdapterProfileOverride& out) { return decodeRecord(v, out); }
+Error fromJSON(const bj::value& v, ServerSettings& out) { return decodeRecord(v, out); }
+Error fromJSON(const bj::value& v, KioskProfile& out) { return decodeRecord(v, out); }
+Error fromJSON(const bj::value& v, GroupRecord& out) { return decodeRecord(v, out); }
+Error fromJSON(const bj::value& v, ClientRecord& out) { return decodeRecord(v, out); }
+Error fromJSON(const bj::value& v, persistedData& out) { return decodeRecord(v, out); }
+Error fromJSON(const bj::value& v, ConfigBackup& out) { return decodeRecord(v, out); }
+
+}  // namespace velmio
