@@ -105,6 +105,9 @@ private:
     std::string filePath_;
     persistedData data_;
     std::deque<EventLogEntry> events_;
+    // config.json existed but could not be read or decoded at load: keep a
+    // copy of it before the first save replaces it.
+    bool keepUnreadableCopy_ = false;
 };
 
 // SHA-256 of the fixed prefix and the password, 64 lower-case hex digits.

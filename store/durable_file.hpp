@@ -1,0 +1,23 @@
+#pragma once
+// Whole-file replacement that survives a crash at any instant: the bytes go
+// to "<path>.tmp", are flushed to stable storage, and the temporary file is
+// renamed over the target, after which the directory entry is flushed too.
+// A reader (or the next start) sees either the old file or the new one.
+#include "platform/error.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace velmio {
+
+Error replaceFileDurably(const std::string& path, std::string_view bytes, unsigned mode);
+
+// Turns the flushes to stable storage off or on for the whole process. Only
+// benchmarks turn them off, to measure the encoding and writing alone.
+void setDurableFlush(bool enabled);
+
+// Creates a directory and its missing parents with the given permissions
+// ("mkdir <path>: <reason>" on failure).
+Error makeDirAll(const std::string& path, unsigned mode);
+
+}  // namespace velmio
