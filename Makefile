@@ -9,7 +9,7 @@ APT_PACKAGES = build-essential cmake ninja-build pkg-config \
   libssl-dev libcurl4-openssl-dev libfmt-dev libgtest-dev \
   nodejs npm \
   python3 python3-pytest python3-scapy \
-  curl openssl iproute2 tcpdump tftp-hpa atftp xorriso genisoimage \
+  curl openssl iproute2 tcpdump tftp-hpa atftp xorriso genisoimage p7zip-full \
   squashfs-tools
 
 .PHONY: all deps build run test unit integration clean
