@@ -10,7 +10,7 @@ APT_PACKAGES = build-essential cmake ninja-build pkg-config \
   nodejs npm \
   python3 python3-pytest python3-scapy \
   curl openssl iproute2 tcpdump tftp-hpa atftp xorriso genisoimage p7zip-full \
-  squashfs-tools
+  squashfs-tools dnsmasq-base
 
 .PHONY: all deps build run test unit integration clean
 
