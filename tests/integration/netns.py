@@ -406,6 +406,15 @@ def netns_topology():
         yield t
 
 
+@pytest.fixture(scope="module")
+def netns_topology_module():
+    """Like netns_topology, shared by all tests of one module (for a
+    network that is costly to build and that the tests only read)."""
+    skip_unless_root_netns()
+    with Topology() as t:
+        yield t
+
+
 def build_dir() -> str:
     """The build directory: $VELMIO_BUILD_DIR, else the directory of
     $VELMIO_BIN, else build/ at the repository root."""
