@@ -19,7 +19,8 @@ Typical use::
         out = cli.run(["tftp", "10.77.0.1", "-c", "get", "x"]).stdout
         p.stop()                                  # also done on close
 
-or, without pytest, ``with netns.Topology() as t: ...``.
+or, without pytest, ``with netns.Topology() as t: ...``. The fixture
+`netns_topology_module` shares one topology among the tests of a module.
 
 Names: namespaces are "vlm-<tag>-<suffix>" with a random per-topology
 suffix so parallel runs and reruns after a crash never collide. Interface
