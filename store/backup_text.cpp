@@ -1,6 +1,5 @@
 #include "store/backup_text.hpp"
 
-#include "platform/json_text.hpp"
 #include "store/records_json.hpp"
 
 #include <exception>
@@ -9,7 +8,9 @@ namespace velmio {
 
 Result<std::string> encodeBackupFile(const ConfigBackup& b) {
     try {
-        return json::encodeIndented(toJSON(b));
+        // The direct writer: a large inventory would otherwise be built
+        // twice, once as JSON values and once as text.
+        return toJSONText(b, true);
     } catch (const std::exception& e) {
         return Error::make(e.what());
     }
