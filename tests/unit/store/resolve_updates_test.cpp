@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <functional>
+#include <thread>
 
 namespace velmio::testing {
 namespace {
@@ -237,6 +240,39 @@ TEST_F(ResolveUpdatesTest, AppendVNCAuditAppendsStampedLines) {
     struct stat st{};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace velmio::testing
+
+namespace velmio::testing {
+namespace {
+
+TEST_F(ResolveUpdatesTest, ConcurrentContactsAndAuditLinesStayWhole) {
+    load(ConfigBackup{});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 5; ++i) {
+                store->ResolveEffectiveConfigForNetwork(fmt::format("02:00:00:00:{:02X}:{:02X}", t, i), "10.0.0.1",
+                                                        "", "", "", true);
+                store->AppendVNCAudit(fmt::format("line t={} i={} {}", t, i, std::string(200, 'x')));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(store->Snapshot().Clients.size(), 20u);
+
+    std::ifstream in(dir + "/vnc-audit.log");
+    std::string line;
+    int n = 0;
+    std::string tail = " " + std::string(200, 'x');
+    while (std::getline(in, line)) {
+        ++n;
+        EXPECT_NE(line.find(" line t="), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+    }
+    EXPECT_EQ(n, 20);
 }
 
 }  // namespace
