@@ -1,9 +1,11 @@
 # Velmio Server: `make run` and `make test` install what they need, build and
 # then run the server in the foreground or every test.
 BUILD_DIR ?= build
-DATA_DIR ?= $(CURDIR)/data
+DATA_DIR ?= ./data
 JOBS ?= $(shell nproc)
 
+# Debian packages for building, testing and benchmarking: names separated by
+# blanks, continued with a backslash; add new ones to any line.
 APT_PACKAGES = build-essential cmake ninja-build pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
   libssl-dev libcurl4-openssl-dev libfmt-dev libgtest-dev \
@@ -16,14 +18,22 @@ APT_PACKAGES = build-essential cmake ninja-build pkg-config \
 
 all: build
 
-# Installs only what is missing, so a warm machine pays one dpkg query.
+# Installs only what is missing (after refreshing the package lists), so a
+# warm machine pays one silent dpkg query. A Node.js build that bundles its
+# own npm conflicts with Debian's npm package, so an npm command already on
+# PATH counts as installed.
 deps:
-	@missing=$$(dpkg-query -W -f='$${Package} $${Status}\n' $(APT_PACKAGES) 2>/dev/null | \
-	  awk '$$NF=="installed"{print $$1}' | sort > /tmp/.velmio-have; \
-	  for p in $(APT_PACKAGES); do grep -qx "$$p" /tmp/.velmio-have || echo $$p; done); \
+	@have=$$(dpkg-query -W -f='$${Package} $${Status}\n' $(APT_PACKAGES) 2>/dev/null | \
+	  awk '$$NF=="installed"{print $$1}'); \
+	missing=""; \
+	for p in $(APT_PACKAGES); do \
+	  case $$p in npm) command -v npm >/dev/null && continue;; esac; \
+	  printf '%s\n' "$$have" | grep -qxF "$$p" || missing="$$missing $$p"; \
+	done; \
 	if [ -n "$$missing" ]; then \
-	  echo "Installing: $$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
+	  echo "Installing:$$missing"; \
+	  apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
 	fi
 	@if [ -f package-lock.json ] && [ ! -d node_modules ]; then npm ci --no-audit --no-fund --loglevel=error; fi
 
@@ -35,15 +45,24 @@ run: build
 	mkdir -p $(DATA_DIR)
 	$(BUILD_DIR)/velmio-server --console --data-dir $(DATA_DIR)
 
+# Integration tests use Debian's pytest (not whatever python3 is first on
+# PATH). Exit status 5 means no test was collected, which is not a failure.
+PYTEST = VELMIO_BIN=$(CURDIR)/$(BUILD_DIR)/velmio-server /usr/bin/python3 -m pytest -q -rfEs tests/integration
+CTEST = cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
 unit: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(CTEST)
 
 integration: build
-	VELMIO_BIN=$(CURDIR)/$(BUILD_DIR)/velmio-server /usr/bin/python3 -m pytest -q tests/integration
+	@$(PYTEST); rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
+# Both suites always run; the target fails if either failed.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
-	VELMIO_BIN=$(CURDIR)/$(BUILD_DIR)/velmio-server /usr/bin/python3 -m pytest -q tests/integration
+	@status=0; \
+	( $(CTEST) ) || status=1; \
+	$(PYTEST); rc=$$?; \
+	if [ $$rc -ne 0 ] && [ $$rc -ne 5 ]; then status=1; fi; \
+	exit $$status
 
 clean:
 	rm -rf $(BUILD_DIR)
