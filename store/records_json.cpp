@@ -1,5 +1,8 @@
 #include "store/records_json.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <concepts>
 #include <fmt/format.h>
 
@@ -8,6 +11,8 @@
 namespace velmio {
 
 namespace {
+
+using namespace std::string_view_literals;
 
 // ---- the field lists: one place names every key, its member and whether it
 // is left out when empty; the encoders and the decoder all walk them.
@@ -18,130 +23,130 @@ concept recordOf = std::same_as<std::remove_const_t<R>, Want>;
 template <class R, class F>
     requires recordOf<R, AdapterProfileOverride>
 void describe(R& r, F&& f) {
-    f("default_server", r.DefaultServer, false);
-    f("default_domain", r.DefaultDomain, false);
-    f("rd_gateway", r.RDGateway, true);
+    f("default_server"sv, r.DefaultServer, false);
+    f("default_domain"sv, r.DefaultDomain, false);
+    f("rd_gateway"sv, r.RDGateway, true);
 }
 
 template <class R, class F>
     requires recordOf<R, ServerSettings>
 void describe(R& r, F&& f) {
-    f("bind_ip", r.BindIP, false);
-    f("bind_ips", r.BindIPs, true);
-    f("adapter_overrides", r.AdapterOverrides, true);
-    f("http_port", r.HTTPPort, false);
-    f("admin_port", r.AdminPort, false);
-    f("enable_tftp", r.EnableTFTP, false);
-    f("enable_proxy_dhcp", r.EnableProxyDHCP, false);
-    f("force_admin_https", r.ForceAdminHTTPS, false);
-    f("transfer_protocol", r.TransferProtocol, false);
-    f("console_language", r.ConsoleLanguage, false);
-    f("admin_password_hash", r.AdminPasswordHash, true);
-    f("active_iso_version", r.ActiveISOVersion, false);
-    f("active_iso_name", r.ActiveISOName, false);
-    f("active_iso_imported", r.ActiveISOImported, false);
+    f("bind_ip"sv, r.BindIP, false);
+    f("bind_ips"sv, r.BindIPs, true);
+    f("adapter_overrides"sv, r.AdapterOverrides, true);
+    f("http_port"sv, r.HTTPPort, false);
+    f("admin_port"sv, r.AdminPort, false);
+    f("enable_tftp"sv, r.EnableTFTP, false);
+    f("enable_proxy_dhcp"sv, r.EnableProxyDHCP, false);
+    f("force_admin_https"sv, r.ForceAdminHTTPS, false);
+    f("transfer_protocol"sv, r.TransferProtocol, false);
+    f("console_language"sv, r.ConsoleLanguage, false);
+    f("admin_password_hash"sv, r.AdminPasswordHash, true);
+    f("active_iso_version"sv, r.ActiveISOVersion, false);
+    f("active_iso_name"sv, r.ActiveISOName, false);
+    f("active_iso_imported"sv, r.ActiveISOImported, false);
 }
 
 template <class R, class F>
     requires recordOf<R, KioskProfile>
 void describe(R& r, F&& f) {
-    f("title", r.Title, false);
-    f("subtitle", r.Subtitle, false);
-    f("language", r.Language, false);
-    f("keyboard_layout", r.KeyboardLayout, false);
-    f("allow_user_lang_change", r.AllowUserLangChange, false);
-    f("allow_user_server_change", r.AllowUserServerChange, false);
-    f("allow_user_domain_change", r.AllowUserDomainChange, false);
-    f("allow_user_net_change", r.AllowUserNetChange, false);
-    f("allow_user_bt_change", r.AllowUserBtChange, false);
-    f("allow_user_audio_change", r.AllowUserAudioChange, false);
-    f("allow_user_mic_change", r.AllowUserMicChange, false);
-    f("allow_user_display_change", r.AllowUserDisplayChange, false);
-    f("default_server", r.DefaultServer, false);
-    f("default_domain", r.DefaultDomain, false);
-    f("rd_gateway", r.RDGateway, true);
-    f("default_user", r.DefaultUser, false);
-    f("clear_all_on_disconnect", r.ClearAllOnDisconnect, false);
-    f("enable_usb_drives", r.EnableUSBDrives, false);
-    f("enable_printers", r.EnablePrinters, false);
-    f("enable_smartcard", r.EnableSmartcard, false);
-    f("enable_webcam", r.EnableWebcam, false);
-    f("enable_audio", r.EnableAudio, false);
-    f("enable_microphone", r.EnableMicrophone, false);
-    f("enable_vnc", r.EnableVNC, false);
-    f("vnc_password", r.VNCPassword, false);
-    f("vnc_require_consent", r.VNCRequireConsent, false);
-    f("sink_volume", r.SinkVolume, false);
-    f("source_volume", r.SourceVolume, false);
-    f("extra_freerdp_args", r.ExtraFreeRDPArgs, false);
-    f("default_pxe_mode", r.DefaultPXEMode, false);
+    f("title"sv, r.Title, false);
+    f("subtitle"sv, r.Subtitle, false);
+    f("language"sv, r.Language, false);
+    f("keyboard_layout"sv, r.KeyboardLayout, false);
+    f("allow_user_lang_change"sv, r.AllowUserLangChange, false);
+    f("allow_user_server_change"sv, r.AllowUserServerChange, false);
+    f("allow_user_domain_change"sv, r.AllowUserDomainChange, false);
+    f("allow_user_net_change"sv, r.AllowUserNetChange, false);
+    f("allow_user_bt_change"sv, r.AllowUserBtChange, false);
+    f("allow_user_audio_change"sv, r.AllowUserAudioChange, false);
+    f("allow_user_mic_change"sv, r.AllowUserMicChange, false);
+    f("allow_user_display_change"sv, r.AllowUserDisplayChange, false);
+    f("default_server"sv, r.DefaultServer, false);
+    f("default_domain"sv, r.DefaultDomain, false);
+    f("rd_gateway"sv, r.RDGateway, true);
+    f("default_user"sv, r.DefaultUser, false);
+    f("clear_all_on_disconnect"sv, r.ClearAllOnDisconnect, false);
+    f("enable_usb_drives"sv, r.EnableUSBDrives, false);
+    f("enable_printers"sv, r.EnablePrinters, false);
+    f("enable_smartcard"sv, r.EnableSmartcard, false);
+    f("enable_webcam"sv, r.EnableWebcam, false);
+    f("enable_audio"sv, r.EnableAudio, false);
+    f("enable_microphone"sv, r.EnableMicrophone, false);
+    f("enable_vnc"sv, r.EnableVNC, false);
+    f("vnc_password"sv, r.VNCPassword, false);
+    f("vnc_require_consent"sv, r.VNCRequireConsent, false);
+    f("sink_volume"sv, r.SinkVolume, false);
+    f("source_volume"sv, r.SourceVolume, false);
+    f("extra_freerdp_args"sv, r.ExtraFreeRDPArgs, false);
+    f("default_pxe_mode"sv, r.DefaultPXEMode, false);
 }
 
 template <class R, class F>
     requires recordOf<R, GroupRecord>
 void describe(R& r, F&& f) {
-    f("id", r.ID, false);
-    f("name", r.Name, false);
-    f("description", r.Description, true);
-    f("use_custom_config", r.UseCustomConfig, false);
-    f("pxe_mode", r.PXEMode, false);
-    f("profile", r.Profile, false);
+    f("id"sv, r.ID, false);
+    f("name"sv, r.Name, false);
+    f("description"sv, r.Description, true);
+    f("use_custom_config"sv, r.UseCustomConfig, false);
+    f("pxe_mode"sv, r.PXEMode, false);
+    f("profile"sv, r.Profile, false);
 }
 
 template <class R, class F>
     requires recordOf<R, ClientRecord>
 void describe(R& r, F&& f) {
-    f("mac", r.MAC, false);
-    f("name", r.Name, false);
-    f("group", r.Group, true);
-    f("hostname", r.Hostname, false);
-    f("notes", r.Notes, false);
-    f("use_custom_config", r.UseCustomConfig, false);
-    f("pxe_mode", r.PXEMode, false);
-    f("custom", r.Custom, false);
-    f("has_last_used", r.HasLastUsed, false);
-    f("last_used_server", r.LastUsedServer, false);
-    f("last_used_domain", r.LastUsedDomain, false);
-    f("last_used_user", r.LastUsedUser, false);
-    f("active_user", r.ActiveUser, false);
-    f("has_last_locale", r.HasLastLocale, false);
-    f("last_language", r.LastLanguage, false);
-    f("last_keyboard", r.LastKeyboard, false);
-    f("reset_last_used", r.ResetLastUsed, true);
-    f("last_ip", r.LastIP, false);
-    f("last_version", r.LastVersion, false);
-    f("last_arch", r.LastArch, false);
-    f("last_seen", r.LastSeen, false);
-    f("boot_count", r.BootCount, false);
+    f("mac"sv, r.MAC, false);
+    f("name"sv, r.Name, false);
+    f("group"sv, r.Group, true);
+    f("hostname"sv, r.Hostname, false);
+    f("notes"sv, r.Notes, false);
+    f("use_custom_config"sv, r.UseCustomConfig, false);
+    f("pxe_mode"sv, r.PXEMode, false);
+    f("custom"sv, r.Custom, false);
+    f("has_last_used"sv, r.HasLastUsed, false);
+    f("last_used_server"sv, r.LastUsedServer, false);
+    f("last_used_domain"sv, r.LastUsedDomain, false);
+    f("last_used_user"sv, r.LastUsedUser, false);
+    f("active_user"sv, r.ActiveUser, false);
+    f("has_last_locale"sv, r.HasLastLocale, false);
+    f("last_language"sv, r.LastLanguage, false);
+    f("last_keyboard"sv, r.LastKeyboard, false);
+    f("reset_last_used"sv, r.ResetLastUsed, true);
+    f("last_ip"sv, r.LastIP, false);
+    f("last_version"sv, r.LastVersion, false);
+    f("last_arch"sv, r.LastArch, false);
+    f("last_seen"sv, r.LastSeen, false);
+    f("boot_count"sv, r.BootCount, false);
 }
 
 template <class R, class F>
     requires recordOf<R, EventLogEntry>
 void describe(R& r, F&& f) {
-    f("time", r.Time, false);
-    f("level", r.Level, false);
-    f("message", r.Message, false);
+    f("time"sv, r.Time, false);
+    f("level"sv, r.Level, false);
+    f("message"sv, r.Message, false);
 }
 
 template <class R, class F>
     requires recordOf<R, persistedData>
 void describe(R& r, F&& f) {
-    f("settings", r.Settings, false);
-    f("global", r.Global, false);
-    f("groups", r.Groups, true);
-    f("clients", r.Clients, false);
+    f("settings"sv, r.Settings, false);
+    f("global"sv, r.Global, false);
+    f("groups"sv, r.Groups, true);
+    f("clients"sv, r.Clients, false);
 }
 
 template <class R, class F>
     requires recordOf<R, ConfigBackup>
 void describe(R& r, F&& f) {
-    f("format", r.Format, false);
-    f("version", r.Version, false);
-    f("created_at", r.CreatedAt, false);
-    f("settings", r.Settings, false);
-    f("global", r.Global, false);
-    f("groups", r.Groups, true);
-    f("clients", r.Clients, false);
+    f("format"sv, r.Format, false);
+    f("version"sv, r.Version, false);
+    f("created_at"sv, r.CreatedAt, false);
+    f("settings"sv, r.Settings, false);
+    f("global"sv, r.Global, false);
+    f("groups"sv, r.Groups, true);
+    f("clients"sv, r.Clients, false);
 }
 
 template <class T> struct typeName;
@@ -158,7 +163,7 @@ template <> struct typeName<bool> { static constexpr const char* v = "bool"; };
 template <> struct typeName<int64_t> { static constexpr const char* v = "int64"; };
 
 template <class T>
-concept isRecord = requires(T& r) { describe(r, [](const char*, auto&, bool) {}); };
+concept isRecord = requires(T& r) { describe(r, [](std::string_view, auto&, bool) {}); };
 
 template <class T> struct isMap : std::false_type {};
 template <class V> struct isMap<std::map<std::string, V>> : std::true_type {};
@@ -217,7 +222,7 @@ template <class R>
 bj::object recordObject(const R& r) {
     bj::object o;
     o.reserve(32);
-    describe(r, [&o](const char* key, const auto& member, bool omitEmpty) {
+    describe(r, [&o](std::string_view key, const auto& member, bool omitEmpty) {
         if (omitEmpty && isEmptyValue(member)) return;
         o.emplace(key, toValue(member));
     });
@@ -227,31 +232,92 @@ bj::object recordObject(const R& r) {
 // ---- encoding straight to text (the save path of large inventories); the
 // output equals json::encodeIndented / encodeCompact of the values above.
 
+// The output buffer: a string grown ahead of need and written through a
+// cursor, cut to length at the end (far cheaper than appending piecemeal).
 struct TextOut {
-    std::string& out;
+    std::string& s;
     bool pretty;
+    size_t n = 0;
+
+    char* room(size_t k) {
+        if (n + k > s.size()) s.resize(std::max(s.size() * 2, n + k + 4096));
+        return s.data() + n;
+    }
+    void put(char c) {
+        *room(1) = c;
+        ++n;
+    }
+    void put(std::string_view v) {
+        std::memcpy(room(v.size()), v.data(), v.size());
+        n += v.size();
+    }
     void newline(int indent) {
         if (!pretty) return;
-        out.push_back('\n');
-        out.append(size_t(indent) * 2, ' ');
+        size_t k = 1 + size_t(indent) * 2;
+        char* p = room(k);
+        p[0] = '\n';
+        std::memset(p + 1, ' ', k - 1);
+        n += k;
+    }
+    void key(std::string_view k) {
+        // keys are plain ASCII: no escaping
+        char* p = room(k.size() + 4);
+        p[0] = '"';
+        std::memcpy(p + 1, k.data(), k.size());
+        p[k.size() + 1] = '"';
+        p[k.size() + 2] = ':';
+        size_t len = k.size() + 3;
+        if (pretty) p[len++] = ' ';
+        n += len;
     }
 };
 
-void writeText(TextOut& t, const std::string& s, int) { json::appendQuoted(t.out, s); }
-void writeText(TextOut& t, bool b, int) { t.out += b ? "true" : "false"; }
-void writeText(TextOut& t, int64_t i, int) { fmt::format_to(std::back_inserter(t.out), "{}", i); }
+// Most texts are plain ASCII without characters to escape: they are copied
+// in one piece, everything else goes through the full quoting.
+struct PlainTable {
+    bool plain[256];
+    constexpr PlainTable() : plain() {
+        for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    }
+};
+constexpr PlainTable kPlain;
+
+void quote(TextOut& t, std::string_view s) {
+    char* p = t.room(s.size() + 2);
+    p[0] = '"';
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (!kPlain.plain[static_cast<unsigned char>(c)]) {
+            std::string q;
+            json::appendQuoted(q, s);
+            t.put(q);
+            return;
+        }
+        p[i + 1] = c;
+    }
+    p[s.size() + 1] = '"';
+    t.n += s.size() + 2;
+}
+
+void writeText(TextOut& t, const std::string& s, int) { quote(t, s); }
+void writeText(TextOut& t, bool b, int) { t.put(b ? "true"sv : "false"sv); }
+void writeText(TextOut& t, int64_t i, int) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    t.put(std::string_view(buf, size_t(r.ptr - buf)));
+}
 void writeText(TextOut& t, const std::vector<std::string>& l, int indent) {
-    if (l.empty()) { t.out += "[]"; return; }
-    t.out.push_back('[');
+    if (l.empty()) { t.put("[]"sv); return; }
+    t.put('[');
     bool first = true;
     for (const auto& s : l) {
-        if (!first) t.out.push_back(',');
+        if (!first) t.put(',');
         first = false;
         t.newline(indent + 1);
-        json::appendQuoted(t.out, s);
+        quote(t, s);
     }
     t.newline(indent);
-    t.out.push_back(']');
+    t.put(']');
 }
 template <class T> void writeText(TextOut& t, const std::optional<T>& o, int indent);
 template <class T> void writeText(TextOut& t, const std::map<std::string, T>& m, int indent);
@@ -261,50 +327,53 @@ void writeText(TextOut& t, const R& r, int indent);
 
 template <class T>
 void writeText(TextOut& t, const std::optional<T>& o, int indent) {
-    if (!o) t.out += "null";
+    if (!o) t.put("null"sv);
     else writeText(t, *o, indent);
 }
 template <class T>
 void writeText(TextOut& t, const std::map<std::string, T>& m, int indent) {
-    if (m.empty()) { t.out += "{}"; return; }
-    t.out.push_back('{');
+    if (m.empty()) { t.put("{}"sv); return; }
+    t.put('{');
     bool first = true;
     for (const auto& [k, v] : m) {
-        if (!first) t.out.push_back(',');
+        if (!first) t.put(',');
         first = false;
         t.newline(indent + 1);
-        json::appendQuoted(t.out, k);
-        t.out += t.pretty ? ": " : ":";
+        quote(t, k);
+        t.put(t.pretty ? ": "sv : ":"sv);
         writeText(t, v, indent + 1);
     }
     t.newline(indent);
-    t.out.push_back('}');
+    t.put('}');
 }
 template <class R>
     requires isRecord<const R>
 void writeText(TextOut& t, const R& r, int indent) {
-    t.out.push_back('{');
+    t.put('{');
     bool first = true;
-    describe(r, [&](const char* key, const auto& member, bool omitEmpty) {
+    describe(r, [&](std::string_view key, const auto& member, bool omitEmpty) {
         if (omitEmpty && isEmptyValue(member)) return;
-        if (!first) t.out.push_back(',');
+        if (!first) t.put(',');
         first = false;
         t.newline(indent + 1);
-        json::appendQuoted(t.out, key);
-        t.out += t.pretty ? ": " : ":";
+        t.key(key);
         writeText(t, member, indent + 1);
     });
-    if (first) { t.out.push_back('}'); return; }  // every key omitted: "{}"
+    if (first) { t.put('}'); return; }  // every key omitted: "{}"
     t.newline(indent);
-    t.out.push_back('}');
+    t.put('}');
 }
 
 template <class R>
 std::string recordText(const R& r, bool indented) {
     std::string out;
-    out.reserve(4096);
+    size_t hint = 4096;
+    if constexpr (std::is_same_v<R, persistedData> || std::is_same_v<R, ConfigBackup>)
+        hint += r.Clients.size() * 2048 + r.Groups.size() * 1536;
+    out.resize(hint);
     TextOut t{out, indented};
     writeText(t, r, 0);
+    out.resize(t.n);
     return out;
 }
 
@@ -408,7 +477,7 @@ void decodeInto(const bj::value& v, R& out, DecodeCtx& c) {
     if (v.is_null()) return;
     if (!v.is_object()) { typeError(c, v, typeName<R>::v); return; }
     const bj::object& o = v.get_object();
-    describe(out, [&](const char* key, auto& member, bool) {
+    describe(out, [&](std::string_view key, auto& member, bool) {
         auto it = o.find(key);
         if (it == o.end()) return;
         const char* savedStruct = c.structName;
@@ -431,13 +500,13 @@ Error decodeRecord(const bj::value& v, R& out) {
 
 KioskProfile KioskProfile::empty() {
     KioskProfile p;
-    describe(p, [](const char*, auto& m, bool) { m = {}; });
+    describe(p, [](std::string_view, auto& m, bool) { m = {}; });
     return p;
 }
 
 ServerSettings emptyServerSettings() {
     ServerSettings s;
-    describe(s, [](const char*, auto& m, bool) { m = {}; });
+    describe(s, [](std::string_view, auto& m, bool) { m = {}; });
     return s;
 }
 GroupRecord emptyGroupRecord() { return GroupRecord{}; }
