@@ -1,0 +1,225 @@
+// Serving one TFTP read request: every packet of a transfer goes from its
+// own socket (the server's transfer identifier) to the client's address and
+// port; replies are read with a deadline so a vanished client is dropped
+// after a bounded number of retries.
+#include "netboot/tftp_transfer.hpp"
+
+#include "netboot/adapters.hpp"
+#include "netboot/tftp_packet.hpp"
+#include "netboot/tftp_path.hpp"
+#include "platform/utf8.hpp"
+#include "store/store.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <poll.h>
+#include <vector>
+
+namespace velmio {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kOACKWait = std::chrono::seconds(2);
+constexpr int kOACKSendings = 5;
+constexpr auto kACKWait = std::chrono::seconds(3);
+constexpr int kWindowSendings = 6;
+constexpr size_t kACKBuffer = 512;
+
+// Transfer sockets are used with blocking-style calls from their own
+// threads only; they need an io_context as owner but never run it.
+asio::io_context& socketOwner() {
+    static asio::io_context ctx;
+    return ctx;
+}
+
+bool isLoggedName(const std::string& name) {
+    return name == "lpxelinux.0" || name == "bootx64.efi" || name == "bootia32.efi" || name == "boot/vmlinuz" ||
+           name == "boot/initrd.img";
+}
+
+// Names PXELINUX and GRUB probe before they fall back to a default menu:
+// their misses are expected and kept out of the event log.
+bool isProbeName(const std::string& name) {
+    return (name.starts_with("pxelinux.cfg/") && name != "pxelinux.cfg/default") || name.starts_with("grub/mac-");
+}
+
+// A socket from listenUDPBound on the adapter, else on the wildcard.
+std::optional<udp::socket> openTransferSocket(const std::string& localIP, int ifIndex) {
+    Result<UniqueFd> fd = listenUDPBound(localIP, 0, ifIndex);
+    if (!fd) fd = listenUDPBound("0.0.0.0", 0, 0);
+    if (!fd) return std::nullopt;
+    try {
+        udp::socket s(socketOwner());
+        s.assign(udp::v4(), fd->release());
+        s.non_blocking(true);
+        return s;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void sendTFTPErrorConn(udp::socket& s, const udp::endpoint& to, uint16_t code, std::string_view msg) {
+    boost::system::error_code ec;
+    s.send_to(asio::buffer(buildTFTPError(code, msg)), to, 0, ec);
+}
+
+void sendTFTPErrorDirect(const std::string& localIP, int ifIndex, const udp::endpoint& to, uint16_t code,
+                         std::string_view msg) {
+    if (auto s = openTransferSocket(localIP, ifIndex)) sendTFTPErrorConn(*s, to, code, msg);
+}
+
+struct Reply {
+    uint16_t opcode = 0;
+    uint16_t number = 0;
+};
+
+// The next datagram of at least four bytes from the client's IP (any
+// source port), or nothing on deadline or receive failure.
+std::optional<Reply> waitForACK(udp::socket& s, const asio::ip::address& clientIP, Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::array<unsigned char, kACKBuffer> buf;
+    for (;;) {
+        udp::endpoint from;
+        boost::system::error_code ec;
+        size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd p{s.native_handle(), POLLIN, 0};
+            int r = ::poll(&p, 1, int(left) + 1);
+            if (r == 0 && Clock::now() >= deadline) return std::nullopt;
+            if (r < 0 && errno != EINTR) return std::nullopt;
+            continue;
+        }
+        if (ec) return std::nullopt;
+        if (from.address() != clientIP || n < 4) continue;
+        return Reply{uint16_t((buf[0] << 8) | buf[1]), uint16_t((buf[2] << 8) | buf[3])};
+    }
+}
+
+// Sends the OACK until the client acknowledges block 0. False when the
+// client refused (ERROR) or never answered.
+bool negotiate(udp::socket& s, const udp::endpoint& client, const std::string& oack) {
+    for (int i = 0; i < kOACKSendings; ++i) {
+        boost::system::error_code ec;
+        s.send_to(asio::buffer(oack), client, 0, ec);
+        auto r = waitForACK(s, client.address(), kOACKWait);
+        if (!r) continue;
+        if (r->opcode == kTFTPError) return false;
+        if (r->opcode == kTFTPAck && r->number == 0) return true;
+    }
+    return false;
+}
+
+// Sends blocks 1..total in windows of up to `window` blocks, reading each
+// window from the file at its offset in one call.
+void sendFile(udp::socket& s, const udp::endpoint& client, const TFTPSource& src, size_t blockSize, int window) {
+    const uint64_t total = (src.size + blockSize) / blockSize;
+    std::vector<char> data(blockSize * size_t(window));
+    std::vector<std::array<unsigned char, 4>> headers(static_cast<size_t>(window));
+    uint64_t start = 1;
+    int sendings = 0;
+    while (start <= total) {
+        const uint64_t end = std::min<uint64_t>(start + uint64_t(window) - 1, total);
+        const uint64_t off = (start - 1) * blockSize;
+        // Never read past the size announced at open, so the last block is
+        // always the short one the client waits for.
+        const size_t want = size_t(std::min<uint64_t>((end - start + 1) * blockSize, src.size - std::min(off, src.size)));
+        Result<size_t> got = src.readAt(off, data.data(), want);
+        if (!got) {
+            sendTFTPErrorConn(s, client, 0, "Errore lettura disco");
+            return;
+        }
+        for (uint64_t k = start; k <= end; ++k) {
+            const size_t i = size_t(k - start);
+            const size_t from = i * blockSize;
+            const size_t len = from >= *got ? 0 : std::min(blockSize, *got - from);
+            putDataHeader(headers[i].data(), k);
+            std::array<asio::const_buffer, 2> pkt{asio::buffer(headers[i]), asio::buffer(data.data() + from, len)};
+            boost::system::error_code ec;
+            s.send_to(pkt, client, 0, ec);
+        }
+        ++sendings;
+        auto r = waitForACK(s, client.address(), kACKWait);
+        if (r && r->opcode == kTFTPError) return;
+        bool moved = false;
+        if (r && r->opcode == kTFTPAck) {
+            for (uint64_t k = end; k >= start; --k) {
+                if (uint16_t(k & 0xffff) == r->number) {
+                    start = k + 1;
+                    moved = true;
+                    break;
+                }
+            }
+        }
+        if (moved) {
+            sendings = 0;
+        } else if (sendings >= kWindowSendings) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void handleTFTPPacket(const TFTPRequestEnv& env, const std::string& packet, const std::string& clientIP,
+                      uint16_t clientPort) {
+    boost::system::error_code ec;
+    const auto clientAddr = asio::ip::make_address_v4(clientIP, ec);
+    if (ec) return;
+    const udp::endpoint client(clientAddr, clientPort);
+
+    const uint16_t op = tftpOpcode(packet);
+    if (op == kTFTPWrite) {
+        sendTFTPErrorDirect("0.0.0.0", 0, client, 2, "Server TFTP in sola lettura");
+        return;
+    }
+    if (op != kTFTPRead) return;
+
+    const ServerSettings settings = env.store->GetSettings();
+    std::string localIP = "0.0.0.0";
+    int ifIndex = 0;
+    // A loopback client is reachable only through the loopback device;
+    // pinning its replies to a network adapter would misroute them.
+    if (!clientAddr.is_loopback()) {
+        const auto adapters = ResolveTargetAdaptersMulti(clientIP, settings.BindIP, {});
+        if (!adapters.empty()) {
+            localIP = adapters.front().IP;
+            ifIndex = int(adapters.front().IfIndex);
+        }
+    }
+
+    const TFTPRequest req = parseRRQ(std::string_view(packet).substr(2));
+    const std::string name = sanitizeTFTPPath(req.filename);
+    if (name.empty()) {
+        sendTFTPErrorDirect(localIP, ifIndex, client, 1, "Percorso file non valido");
+        return;
+    }
+    Result<TFTPSource> src = openVirtualOrDiskFile(env, name, clientIP);
+    if (!src) {
+        if (!isProbeName(unicodeLower(name)))
+            env.store->AddEvent("warn", fmt::format("TFTP file non trovato da {}: {}", clientIP, name));
+        sendTFTPErrorDirect(localIP, ifIndex, client, 1, "File non trovato");
+        return;
+    }
+    if (isLoggedName(name)) env.store->AddEvent("info", fmt::format("TFTP invio {} a {}", name, clientIP));
+
+    std::optional<udp::socket> sock = openTransferSocket(localIP, ifIndex);
+    if (!sock) return;
+
+    const TFTPNegotiation n = negotiateOptions(req.options, src->size);
+    if (!n.acked.empty() && !negotiate(*sock, client, buildOACK(n.acked))) return;
+    sendFile(*sock, client, *src, n.blockSize, n.windowSize);
+}
+
+}  // namespace velmio
