@@ -14,9 +14,11 @@ namespace velmio {
 namespace {
 
 constexpr size_t kCopyBuffer = 1u << 20;
-// Kernel copies go in larger steps; writeback of each step is started at
-// once so that the final flush has little left to do.
-constexpr size_t kKernelStep = 32u << 20;
+// Kernel copies go in 8 MiB steps (measured faster than both smaller and
+// larger ones); writeback is started every 128 MiB so that the final flush
+// has little left to do and the copy overlaps the disk writes.
+constexpr size_t kKernelStep = 8u << 20;
+constexpr uint64_t kWritebackEvery = 128u << 20;
 
 class OutFile {
 public:
@@ -55,6 +57,13 @@ Error extractISOEntry(const ISOByteSource& img, const isoEntry& entry, const std
     bool kernelCopy = img.fd() >= 0;
     uint64_t done = 0;
     uint64_t flushedUpTo = 0;
+    auto advanced = [&] {
+        if (done - flushedUpTo >= kWritebackEvery) {
+            ::sync_file_range(fd, off_t(flushedUpTo), off_t(done - flushedUpTo), SYNC_FILE_RANGE_WRITE);
+            flushedUpTo = done;
+        }
+        if (progress) progress(done);
+    };
     for (const auto& ext : entry.extents) {
         uint64_t off = uint64_t(ext.lba) * kISOBlockSize;
         uint64_t remaining = ext.size;
@@ -67,11 +76,7 @@ Error extractISOEntry(const ISOByteSource& img, const isoEntry& entry, const std
                     off += uint64_t(r);
                     remaining -= uint64_t(r);
                     done += uint64_t(r);
-                    if (done - flushedUpTo >= kKernelStep) {
-                        ::sync_file_range(fd, off_t(flushedUpTo), off_t(done - flushedUpTo), SYNC_FILE_RANGE_WRITE);
-                        flushedUpTo = done;
-                    }
-                    if (progress) progress(done);
+                    advanced();
                     continue;
                 }
                 if (r == 0 && off >= img.size()) return errEOF();
@@ -91,7 +96,7 @@ Error extractISOEntry(const ISOByteSource& img, const isoEntry& entry, const std
                 off += got;
                 remaining -= got;
                 done += got;
-                if (progress) progress(done);
+                advanced();
             }
             if (rerr) {
                 if (remaining == 0 && rerr.is(errEOF())) break;
