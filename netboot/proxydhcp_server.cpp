@@ -132,6 +132,12 @@ struct ProxyDHCPServer::Impl {
     // Interface index -> its adapter addresses at the last Start: tells on
     // which adapter a broadcast reached the wildcard socket.
     std::multimap<int64_t, NetAdapterInfo> adaptersByIfIndex;
+    // bind_ip and bind_ips as of the last Start. Every change of them
+    // restarts this server (a restore applies them at the next start), so
+    // reading them here keeps the store's lock, which a save of config.json
+    // holds for milliseconds, off the reply path.
+    std::string bindIP;
+    std::vector<std::string> bindIPs;
 
     std::mutex dedupMu;
     std::unordered_map<std::string, Clock::time_point> recent;
@@ -150,7 +156,10 @@ struct ProxyDHCPServer::Impl {
     void drain(ProxyConn* c);
     void handleDHCPPacket(ProxyConn& c, std::span<const uint8_t> data, const sockaddr_in& from, int arrivalIf,
                           const in_addr& arrivalDst);
-    std::string arrivalAdapterIP(int arrivalIf, const in_addr& arrivalDst);
+    // The adapter a datagram reached the wildcard socket through (empty when
+    // none), and the bind settings, in one pass under the read lock.
+    void requestContext(int arrivalIf, const in_addr& arrivalDst, std::string& localIP, std::string& bindIPOut,
+                        std::vector<std::string>& bindIPsOut);
     bool isDuplicatePacket(const std::string& key);
     void transmitReplyOnAdapter(ProxyConn& c, const PXERequest& req, const sockaddr_in& from,
                                 const NetAdapterInfo& adapter, const IPv4Bytes& serverIP,
@@ -208,7 +217,9 @@ Error ProxyDHCPServer::Impl::start() {
 
     std::vector<NetAdapterInfo> adapters = ListIPv4Adapters();
     ServerSettings settings = store->GetSettings();
-    std::vector<std::string> bindList = NormalizeBindIPs(settings.BindIP, settings.BindIPs);
+    bindIP = settings.BindIP;
+    bindIPs = settings.BindIPs;
+    std::vector<std::string> bindList = NormalizeBindIPs(bindIP, bindIPs);
     std::vector<NetAdapterInfo> kept;
     for (const auto& a : adapters) {
         adaptersByIfIndex.emplace(a.IfIndex, a);
@@ -344,18 +355,22 @@ void ProxyDHCPServer::Impl::drain(ProxyConn* c) {
     }
 }
 
-// The adapter a datagram reached the wildcard socket through, or empty
-// when its interface carries no adapter of this server.
-std::string ProxyDHCPServer::Impl::arrivalAdapterIP(int arrivalIf, const in_addr& arrivalDst) {
-    if (arrivalIf <= 0) return {};
+void ProxyDHCPServer::Impl::requestContext(int arrivalIf, const in_addr& arrivalDst, std::string& localIP,
+                                           std::string& bindIPOut, std::vector<std::string>& bindIPsOut) {
     std::shared_lock lk(mu);
+    bindIPOut = bindIP;
+    bindIPsOut = bindIPs;
+    if (!localIP.empty() || arrivalIf <= 0) return;
     auto [lo, hi] = adaptersByIfIndex.equal_range(arrivalIf);
-    if (lo == hi) return {};
+    if (lo == hi) return;
     std::string dst = ipv4Text(bytesOfAddr(arrivalDst));
     for (auto it = lo; it != hi; ++it) {
-        if (it->second.IP == dst) return dst;
+        if (it->second.IP == dst) {
+            localIP = dst;
+            return;
+        }
     }
-    return lo->second.IP;
+    localIP = lo->second.IP;
 }
 
 bool ProxyDHCPServer::Impl::isDuplicatePacket(const std::string& key) {
@@ -381,7 +396,10 @@ void ProxyDHCPServer::Impl::handleDHCPPacket(ProxyConn& c, std::span<const uint8
     if (isDuplicatePacket(dhcpDuplicateKey(*req, c.port))) return;
 
     PXEArchChoice arch = archChoiceFor(detectClientArch(req->options));
-    ServerSettings settings = store->GetSettings();
+    std::string localIP = c.localIP;
+    std::string settingBindIP;
+    std::vector<std::string> settingBindIPs;
+    requestContext(arrivalIf, arrivalDst, localIP, settingBindIP, settingBindIPs);
 
     IPv4Bytes sender = bytesOfAddr(from.sin_addr);
     IPv4Bytes client = sender;
@@ -392,29 +410,28 @@ void ProxyDHCPServer::Impl::handleDHCPPacket(ProxyConn& c, std::span<const uint8
     std::string clientText = ipv4Text(client);
     std::string recordedIP = usableIP(client) ? clientText : std::string();
 
-    std::string localIP = c.localIP;
-    if (localIP.empty()) localIP = arrivalAdapterIP(arrivalIf, arrivalDst);
-
-    std::vector<std::string> bindList = NormalizeBindIPs(settings.BindIP, settings.BindIPs);
+    // One fresh snapshot of the adapters serves the whole selection.
+    std::vector<NetAdapterInfo> adapters = ListIPv4Adapters();
+    std::vector<std::string> bindList = NormalizeBindIPs(settingBindIP, settingBindIPs);
     std::vector<NetAdapterInfo> targets;
     if (!bindList.empty()) {
         if (!localIP.empty()) {
             if (std::find(bindList.begin(), bindList.end(), localIP) == bindList.end()) return;
-            targets = ResolveTargetAdaptersMulti(clientText, localIP, {localIP});
+            targets = ResolveTargetAdaptersFromList(adapters, clientText, localIP, {localIP});
         } else {
-            targets = ResolveTargetAdaptersMulti(clientText, settings.BindIP, bindList);
+            targets = ResolveTargetAdaptersFromList(adapters, clientText, settingBindIP, bindList);
         }
     } else {
-        std::string bindIP = settings.BindIP;
-        if (isAutoBind(bindIP) && !localIP.empty()) {
-            for (const auto& a : ListIPv4Adapters()) {
+        std::string effectiveBindIP = settingBindIP;
+        if (isAutoBind(effectiveBindIP) && !localIP.empty()) {
+            for (const auto& a : adapters) {
                 if (a.IP == localIP && !a.Virtual) {
-                    bindIP = localIP;
+                    effectiveBindIP = localIP;
                     break;
                 }
             }
         }
-        targets = ResolveTargetAdaptersMulti(clientText, bindIP, {});
+        targets = ResolveTargetAdaptersFromList(adapters, clientText, effectiveBindIP, {});
     }
 
     std::span<const uint8_t> clientID;

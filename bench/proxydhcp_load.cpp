@@ -1,0 +1,329 @@
+// PXE firmware load generator for the ProxyDHCP comparison, run inside a
+// client namespace. Sends hand-built frames on a packet socket (DISCOVERs
+// from 0.0.0.0 as firmware without an address does) and times the replies
+// seen on the same socket.
+//
+//   bench_proxydhcp_load latency IFACE SERVER_IP COUNT
+//       one workstation, COUNT DISCOVERs with distinct xids, one at a time
+//   bench_proxydhcp_load storm IFACE SERVER_IP COUNT WINDOW_MS FIRST_IP
+//       COUNT workstations (addresses FIRST_IP, FIRST_IP+1, ... which the
+//       namespace must hold) spread over WINDOW_MS: each sends a DISCOVER
+//       and, on the OFFER, a REQUEST from its address to SERVER_IP:4011
+//
+// Prints one JSON line with the figures (milliseconds).
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Mac = std::array<uint8_t, 6>;
+
+constexpr uint32_t kDiscoverXid = 0x10000000;
+constexpr uint32_t kRequestXid = 0x20000000;
+
+struct Link {
+    int fd = -1;
+    int ifindex = 0;
+    Mac mac{};
+};
+
+Link openLink(const char* iface) {
+    Link l;
+    l.fd = ::socket(AF_PACKET, SOCK_RAW, htons(ETH_P_IP));
+    if (l.fd < 0) {
+        std::perror("socket(AF_PACKET)");
+        std::exit(1);
+    }
+    l.ifindex = int(if_nametoindex(iface));
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", iface);
+    if (l.ifindex == 0 || ::ioctl(l.fd, SIOCGIFHWADDR, &ifr) != 0) {
+        std::perror(iface);
+        std::exit(1);
+    }
+    std::memcpy(l.mac.data(), ifr.ifr_hwaddr.sa_data, 6);
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_IP);
+    sll.sll_ifindex = l.ifindex;
+    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0) {
+        std::perror("bind");
+        std::exit(1);
+    }
+    int buf = 8 << 20;
+    ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+    return l;
+}
+
+uint16_t ipChecksum(const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+Mac workstationMac(uint32_t i) { return {0x02, 0x56, 0x4c, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)}; }
+
+// A BOOTREQUEST as OVMF sends it.
+std::vector<uint8_t> bootRequest(uint8_t type, uint32_t xid, const Mac& mac, uint32_t ciaddr) {
+    std::vector<uint8_t> d(240, 0);
+    d[0] = 1;
+    d[1] = 1;
+    d[2] = 6;
+    uint32_t nx = htonl(xid);
+    std::memcpy(&d[4], &nx, 4);
+    if (ciaddr == 0) d[10] = 0x80;  // broadcast flag
+    std::memcpy(&d[12], &ciaddr, 4);
+    std::memcpy(&d[28], mac.data(), 6);
+    const uint8_t cookie[4] = {0x63, 0x82, 0x53, 0x63};
+    std::memcpy(&d[236], cookie, 4);
+    auto opt = [&](uint8_t code, std::vector<uint8_t> v) {
+        d.push_back(code);
+        d.push_back(uint8_t(v.size()));
+        d.insert(d.end(), v.begin(), v.end());
+    };
+    opt(53, {type});
+    opt(57, {0x05, 0xc0});
+    opt(93, {0x00, 0x07});
+    opt(94, {0x01, 0x03, 0x00});
+    std::vector<uint8_t> uuid(17, 0);
+    std::memcpy(&uuid[11], mac.data(), 6);
+    opt(97, uuid);
+    std::string vc = "PXEClient:Arch:00007:UNDI:003000";
+    opt(60, std::vector<uint8_t>(vc.begin(), vc.end()));
+    d.push_back(255);
+    return d;
+}
+
+std::vector<uint8_t> frame(const Mac& src, const Mac& dst, uint32_t srcIP, uint32_t dstIP, uint16_t sport,
+                           uint16_t dport, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> f(14 + 20 + 8 + payload.size(), 0);
+    std::memcpy(&f[0], dst.data(), 6);
+    std::memcpy(&f[6], src.data(), 6);
+    f[12] = 0x08;
+    uint8_t* ip = &f[14];
+    ip[0] = 0x45;
+    uint16_t total = htons(uint16_t(20 + 8 + payload.size()));
+    std::memcpy(ip + 2, &total, 2);
+    ip[8] = 64;
+    ip[9] = 17;
+    std::memcpy(ip + 12, &srcIP, 4);
+    std::memcpy(ip + 16, &dstIP, 4);
+    uint16_t sum = htons(ipChecksum(ip, 20));
+    std::memcpy(ip + 10, &sum, 2);
+    uint8_t* udp = ip + 20;
+    uint16_t v = htons(sport);
+    std::memcpy(udp, &v, 2);
+    v = htons(dport);
+    std::memcpy(udp + 2, &v, 2);
+    v = htons(uint16_t(8 + payload.size()));
+    std::memcpy(udp + 4, &v, 2);  // checksum 0: none, allowed over IPv4
+    std::memcpy(udp + 8, payload.data(), payload.size());
+    return f;
+}
+
+void sendFrame(const Link& l, const std::vector<uint8_t>& f) {
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = l.ifindex;
+    to.sll_halen = 6;
+    std::memcpy(to.sll_addr, f.data(), 6);
+    ::sendto(l.fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+}
+
+struct Reply {
+    uint32_t xid;
+    uint8_t type;
+    Mac serverMac;
+    Clock::time_point at;
+};
+
+// Reads one frame if it is a BOOTREPLY from a server port.
+bool readReply(const Link& l, Reply& out) {
+    uint8_t buf[2048];
+    sockaddr_ll from{};
+    socklen_t fl = sizeof(from);
+    ssize_t n = ::recvfrom(l.fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n <= 0) return false;
+    auto now = Clock::now();
+    if (from.sll_pkttype == PACKET_OUTGOING || n < 14 + 20 + 8 + 240) return false;
+    const uint8_t* ip = buf + 14;
+    size_t ihl = size_t(ip[0] & 0x0f) * 4;
+    if (ip[9] != 17 || size_t(n) < 14 + ihl + 8 + 240) return false;
+    const uint8_t* udp = ip + ihl;
+    uint16_t sport = uint16_t(udp[0] << 8 | udp[1]);
+    if (sport != 67 && sport != 4011) return false;
+    const uint8_t* b = udp + 8;
+    if (b[0] != 2) return false;
+    out.xid = uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7];
+    out.type = 0;
+    for (size_t i = 240; i + 2 < size_t(n - (b - buf));) {
+        uint8_t code = b[i];
+        if (code == 255) break;
+        if (code == 0) { ++i; continue; }
+        if (code == 53) { out.type = b[i + 2]; break; }
+        i += 2 + b[i + 1];
+    }
+    std::memcpy(out.serverMac.data(), buf + 6, 6);
+    out.at = now;
+    return true;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t idx = size_t(p * double(v.size() - 1) + 0.5);
+    return v[std::min(idx, v.size() - 1)];
+}
+
+void waitReadable(const Link& l, int timeoutMs) {
+    pollfd p{l.fd, POLLIN, 0};
+    ::poll(&p, 1, timeoutMs);
+}
+
+const Mac kBroadcastMac = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+int runLatency(const Link& l, int count) {
+    Mac mac = workstationMac(0xffff);
+    std::vector<double> lat;
+    int lost = 0;
+    for (int i = 0; i < count; ++i) {
+        uint32_t xid = kDiscoverXid + uint32_t(i);
+        auto f = frame(l.mac, kBroadcastMac, 0, 0xffffffff, 68, 67, bootRequest(1, xid, mac, 0));
+        while (true) {  // drop late copies of earlier replies
+            Reply r;
+            if (!readReply(l, r)) break;
+        }
+        auto sent = Clock::now();
+        sendFrame(l, f);
+        bool got = false;
+        while (!got && Clock::now() - sent < std::chrono::seconds(1)) {
+            waitReadable(l, 50);
+            Reply r;
+            while (readReply(l, r)) {
+                if (r.xid == xid) {
+                    lat.push_back(ms(r.at - sent));
+                    got = true;
+                    break;
+                }
+            }
+        }
+        if (!got) ++lost;
+        // Let the second copy of the broadcast reply go by.
+        auto settle = Clock::now() + std::chrono::milliseconds(3);
+        while (Clock::now() < settle) {
+            Reply r;
+            if (!readReply(l, r)) waitReadable(l, 1);
+        }
+    }
+    std::printf("{\"mode\":\"latency\",\"sent\":%d,\"answered\":%zu,\"lost\":%d,\"median_ms\":%.3f,"
+                "\"p99_ms\":%.3f,\"max_ms\":%.3f}\n",
+                count, lat.size(), lost, percentile(lat, 0.5), percentile(lat, 0.99), percentile(lat, 1.0));
+    return 0;
+}
+
+int runStorm(const Link& l, uint32_t serverIP, int count, int windowMs, uint32_t firstIP) {
+    struct Station {
+        Clock::time_point discoverAt, requestAt;
+        bool offered = false, acked = false;
+    };
+    std::vector<Station> st(static_cast<size_t>(count));
+    std::vector<double> discoverLat, requestLat;
+    auto start = Clock::now();
+    auto stepNs = std::chrono::nanoseconds(int64_t(windowMs) * 1000000 / std::max(1, count));
+    int next = 0;
+    auto handle = [&](const Reply& r) {
+        if (r.xid >= kDiscoverXid && r.xid < kDiscoverXid + uint32_t(count)) {
+            Station& s = st[r.xid - kDiscoverXid];
+            if (s.offered) return;
+            s.offered = true;
+            discoverLat.push_back(ms(r.at - s.discoverAt));
+            uint32_t i = r.xid - kDiscoverXid;
+            uint32_t ip = htonl(ntohl(firstIP) + i);
+            auto f = frame(l.mac, r.serverMac, ip, serverIP, 68, 4011,
+                           bootRequest(3, kRequestXid + i, workstationMac(i), ip));
+            s.requestAt = Clock::now();
+            sendFrame(l, f);
+        } else if (r.xid >= kRequestXid && r.xid < kRequestXid + uint32_t(count)) {
+            Station& s = st[r.xid - kRequestXid];
+            if (s.acked || !s.offered) return;
+            s.acked = true;
+            requestLat.push_back(ms(r.at - s.requestAt));
+        }
+    };
+    auto deadline = start + std::chrono::milliseconds(windowMs) + std::chrono::seconds(3);
+    while (Clock::now() < deadline) {
+        auto now = Clock::now();
+        while (next < count && start + stepNs * next <= now) {
+            uint32_t xid = kDiscoverXid + uint32_t(next);
+            auto f = frame(l.mac, kBroadcastMac, 0, 0xffffffff, 68, 67,
+                           bootRequest(1, xid, workstationMac(uint32_t(next)), 0));
+            st[size_t(next)].discoverAt = Clock::now();
+            sendFrame(l, f);
+            ++next;
+        }
+        Reply r;
+        bool any = false;
+        while (readReply(l, r)) {
+            handle(r);
+            any = true;
+        }
+        if (!any) waitReadable(l, 1);
+        if (next == count && int(requestLat.size()) == count) break;
+    }
+    std::vector<double> all = discoverLat;
+    all.insert(all.end(), requestLat.begin(), requestLat.end());
+    int lost = (count - int(discoverLat.size())) + (int(discoverLat.size()) - int(requestLat.size()));
+    std::printf("{\"mode\":\"storm\",\"workstations\":%d,\"offers\":%zu,\"acks\":%zu,\"lost\":%d,"
+                "\"discover_median_ms\":%.3f,\"discover_p99_ms\":%.3f,\"request_median_ms\":%.3f,"
+                "\"request_p99_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"elapsed_ms\":%.0f}\n",
+                count, discoverLat.size(), requestLat.size(), lost, percentile(discoverLat, 0.5),
+                percentile(discoverLat, 0.99), percentile(requestLat, 0.5), percentile(requestLat, 0.99),
+                percentile(all, 0.99), percentile(all, 1.0), ms(Clock::now() - start));
+    return lost == 0 ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr,
+                     "uso: %s latency IFACE SERVER_IP COUNT\n"
+                     "     %s storm IFACE SERVER_IP COUNT WINDOW_MS FIRST_IP\n",
+                     argv[0], argv[0]);
+        return 2;
+    }
+    std::string mode = argv[1];
+    Link l = openLink(argv[2]);
+    in_addr server{};
+    if (inet_pton(AF_INET, argv[3], &server) != 1) return 2;
+    int count = std::atoi(argv[4]);
+    if (mode == "latency") return runLatency(l, count);
+    if (mode == "storm" && argc >= 7) {
+        in_addr first{};
+        if (inet_pton(AF_INET, argv[6], &first) != 1) return 2;
+        return runStorm(l, server.s_addr, count, std::atoi(argv[5]), first.s_addr);
+    }
+    return 2;
+}
