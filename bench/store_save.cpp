@@ -1,8 +1,9 @@
 // Time of one save of config.json and of one workstation-sized change (an
 // administrator update of one record, which saves the whole document as a
 // workstation contact does) for inventories of 100, 1,000 and 10,000
-// workstations; with and without the flush to stable storage. Also the cost
-// of the two encoders alone. Prints medians in milliseconds.
+// workstations, and of one PXE contact (TouchPXEBoot); with and without the
+// flush to stable storage. Also the cost of the two encoders alone. Prints
+// medians in milliseconds.
 #include "platform/json_text.hpp"
 #include "store/durable_file.hpp"
 #include "store/records_json.hpp"
@@ -40,8 +41,8 @@ double medianMs(int rounds, const std::function<void(int)>& op) {
 
 int main(int argc, char** argv) {
     std::string base = argc > 1 ? argv[1] : (fs::temp_directory_path() / "velmio-bench-store").string();
-    std::printf("%-8s %9s %9s %11s %11s %11s %11s %9s\n", "clients", "encText", "encValue", "save", "change",
-                "save+sync", "change+sync", "bytes");
+    std::printf("%-8s %9s %9s %9s %9s %9s %11s %11s %11s %9s\n", "clients", "encText", "encValue", "save",
+                "change", "contact", "save+sync", "change+sync", "contact+sync", "bytes");
     for (int n : {100, 1000, 10000}) {
         std::string dir = base + "/n" + std::to_string(n);
         fs::remove_all(dir);
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
 
         ClientRecord edited = *doc.Clients.at(benchdoc::macFor(n / 2));
         auto change = [&](int r) {
-            edited.Notes = "giro " + std::to_string(r);
+            edited.Notes = fmt::format("giro {}", r);
             if (Error e = store->UpsertClientAdmin(edited)) {
                 std::fprintf(stderr, "%s\n", e.text().c_str());
                 std::exit(1);
@@ -77,17 +78,23 @@ int main(int argc, char** argv) {
                 std::exit(1);
             }
         };
+        // A booting workstation: the PXE answer records the contact and saves.
+        const std::string contactMAC = benchdoc::macFor(n / 3);
+        auto contact = [&](int) { store->TouchPXEBoot(contactMAC, "UEFI 64-bit", "10.9.8.7"); };
         setDurableFlush(false);
         double saveMs = medianMs(rounds, save);
         double changeMs = medianMs(rounds, change);
+        double contactMs = medianMs(rounds, contact);
         setDurableFlush(true);
         double saveSync = medianMs(rounds, save);
         double changeSync = medianMs(rounds, change);
-        std::printf("%-8d %9.3f %9.3f %11.3f %11.3f %11.3f %11.3f %9zu\n", n, encText, encValue, saveMs, changeMs,
-                    saveSync, changeSync, bytes);
+        double contactSync = medianMs(rounds, contact);
+        std::printf("%-8d %9.3f %9.3f %9.3f %9.3f %9.3f %11.3f %11.3f %11.3f %9zu\n", n, encText, encValue, saveMs,
+                    changeMs, contactMs, saveSync, changeSync, contactSync, bytes);
         fs::remove_all(dir);
     }
     std::printf("(median ms; encText = direct text writer used by the save, encValue = through JSON values;\n"
-                " save/change exclude the flush to stable storage, +sync include it)\n");
+                " save = a save with no change, change = an administrator update of one workstation,\n"
+                " contact = TouchPXEBoot of one workstation; +sync = with the flush to stable storage)\n");
     return 0;
 }

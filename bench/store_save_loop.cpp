@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ClientRecord c = *store->Snapshot().Clients.begin()->second;
     for (long i = 0;; ++i) {
-        c.Notes = "giro " + std::to_string(i);
+        c.Notes = fmt::format("giro {}", i);
         if (Error e = store->UpsertClientAdmin(c)) {
             std::fprintf(stderr, "%s\n", e.text().c_str());
             return 1;
