@@ -1,8 +1,9 @@
 // Runs the ProxyDHCP server alone on a data directory, for the integration
 // tests and the comparison with a peer: bench_proxydhcp_serve DATA_DIR.
 // Prints the status as one JSON line at start and on SIGUSR1, every new
-// event-log line as "event LEVEL MESSAGE", and on SIGTERM or SIGINT stops,
-// writes every recorded boot and prints "stopped".
+// event-log line as "event LEVEL MESSAGE"; SIGHUP stops and starts the
+// server again (as a settings change does) and prints the status; SIGTERM
+// or SIGINT stops, writes every recorded boot and prints "stopped".
 #include "netboot/proxydhcp_server.hpp"
 #include "platform/json_text.hpp"
 #include "store/store.hpp"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     auto store = velmio::Store::NewStore(argv[1]);
@@ -79,6 +81,11 @@ int main(int argc, char** argv) {
         for (;;) {
             int sig = sigtimedwait(&set, nullptr, &tick);
             if (sig == SIGUSR1) printStatus(server, startErr);
+            if (sig == SIGHUP) {
+                server.Stop();
+                startErr = server.Start();
+                printStatus(server, startErr);
+            }
             if (sig == SIGTERM || sig == SIGINT) break;
             printNewEvents(**store, seen);
         }

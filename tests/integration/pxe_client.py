@@ -120,6 +120,7 @@ def main():
     sniffer.start()
     ready.wait(5)
     time.sleep(0.1)
+    print("listening", file=sys.stderr, flush=True)
 
     socks = []
     try:

@@ -88,6 +88,7 @@ def client_job(ns, sends=(), listen_ms=700, noise=None, timeout=60):
 def start_listener(ns, listen_ms):
     """A capture in the background (for 'nothing reached the other LAN')."""
     p = ns.start([PY, CLIENT, json.dumps({"iface": "eth0", "listen_ms": listen_ms})])
+    wait_until(lambda: "listening" in p.stderr(), 15, what="capture started")
     return p
 
 
@@ -139,18 +140,27 @@ class Server:
         self.proc = ns.start([serve_bin(), str(data_dir)])
         self.first_status = wait_until(self._last_status, 10, what="server status line")
 
+    def _status_lines(self):
+        return [l for l in self.proc.stdout().splitlines() if l.startswith("status ")]
+
     def _last_status(self):
         if not self.proc.running():
             raise RuntimeError(f"server exited: {self.proc.stderr()}")
-        lines = [l for l in self.proc.stdout().splitlines() if l.startswith("status ")]
+        lines = self._status_lines()
         return json.loads(lines[-1][7:]) if lines else None
 
-    def status(self):
-        before = self.proc.stdout().count("\nstatus ") + self.proc.stdout().startswith("status ")
-        self.proc.send_signal(signal.SIGUSR1)
-        wait_until(lambda: self.proc.stdout().count("\nstatus ") + self.proc.stdout().startswith("status ")
-                   > before, 5, what="status after SIGUSR1")
+    def _signal_for_status(self, sig):
+        before = len(self._status_lines())
+        self.proc.send_signal(sig)
+        wait_until(lambda: len(self._status_lines()) > before, 10, what=f"status after signal {sig}")
         return self._last_status()
+
+    def status(self):
+        return self._signal_for_status(signal.SIGUSR1)
+
+    def restart(self):
+        """Stop and Start, as a settings change does."""
+        return self._signal_for_status(signal.SIGHUP)
 
     def events(self):
         return [l[6:] for l in self.proc.stdout().splitlines() if l.startswith("event ")]
@@ -190,8 +200,7 @@ def test_uefi_discover_gets_offer_only_on_its_lan(lab, server):
     assert st["port67_active"] and st["port4011_active"] and not st["coexist_dhcp"], st
     mac, xid = "52:54:00:aa:00:01", next_xid()
     uuid = bytes.fromhex("00") + bytes(range(1, 17))
-    other = start_listener(lab["clb"], 2500)
-    time.sleep(1.2)  # the other capture must be running before the DISCOVER
+    other = start_listener(lab["clb"], 1500)
     got = client_job(lab["cla"], [l2(dhcp(1, mac, xid, arch=7, client_id=uuid), mac)])
     replies = [r for r in got if r["xid"] == xid]
     assert sorted(r["dst"] for r in replies) == ["10.71.1.255", "255.255.255.255"], got
@@ -320,12 +329,18 @@ def test_not_ready_boot_root_answers_nothing(lab, tmp_path):
     assert "52:54:00:B1:00:01" not in s.clients()
 
 
-def test_coexistence_when_port_67_is_taken(lab, tmp_path):
-    holder = lab["srv"].start([PY, "-c", (
+def hold_port(ns, port):
+    """Another program holding a UDP port exclusively (no address reuse)."""
+    holder = ns.start([PY, "-c", (
         "import socket,time\n"
         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-        "s.bind(('0.0.0.0',67))\nprint('bound',flush=True)\ntime.sleep(120)\n")])
-    wait_until(lambda: "bound" in holder.stdout(), 10, what="port 67 holder")
+        f"s.bind(('0.0.0.0',{port}))\nprint('bound',flush=True)\ntime.sleep(120)\n")])
+    wait_until(lambda: "bound" in holder.stdout(), 10, what=f"port {port} holder")
+    return holder
+
+
+def test_coexistence_when_port_67_is_taken(lab, tmp_path):
+    holder = hold_port(lab["srv"], 67)
     s = Server(lab["srv"], make_data_dir(tmp_path))
     try:
         st = s.status()
@@ -374,3 +389,33 @@ def test_random_and_cut_datagrams(lab, server):
     mac, xid = "52:54:00:b4:00:02", next_xid()
     ok = client_job(lab["cla"], [l2(dhcp(1, mac, xid, arch=7), mac)])
     assert any(r["xid"] == xid for r in ok)
+
+
+def test_start_fails_when_4011_cannot_be_opened(lab, tmp_path):
+    holder = hold_port(lab["srv"], 4011)
+    s = Server(lab["srv"], make_data_dir(tmp_path))
+    try:
+        st = s.first_status
+        assert st["start_error"].startswith("Impossibile aprire UDP 4011: "), st
+        assert st["last_err"] == st["start_error"]
+        assert not st["port4011_active"] and not st["port67_active"]
+        # Nothing was opened on 67 either.
+        assert lab["srv"].run(["ss", "-Hlnu", "sport = :67"]).stdout.strip() == ""
+    finally:
+        s.stop()
+        holder.stop()
+
+
+def test_restart_rebinds_and_keeps_serving(lab, server):
+    for _ in range(2):
+        st = server.restart()
+        assert st["port67_active"] and st["port4011_active"] and st["start_error"] == "", st
+    mac, x1, x2 = "52:54:00:b5:00:01", next_xid(), next_xid()
+    got = client_job(lab["cla"], [
+        l2(dhcp(1, mac, x1, arch=7), mac),
+        udp(dhcp(3, mac, x2, arch=7, ciaddr=CLI_A, flags=0), CLI_A, 4011, SRV_A, 4011, delay_ms=20)])
+    assert {r["xid"] for r in got} == {x1, x2}
+    # One reply per request and per destination: no socket left over from
+    # the earlier starts answers as well.
+    assert len([r for r in got if r["xid"] == x2]) == 1
+    assert len([r for r in got if r["xid"] == x1]) == 2
