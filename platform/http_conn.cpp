@@ -22,8 +22,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 #include <fmt/format.h>
 
@@ -621,30 +619,7 @@ bool buildRequest(const bhttp::request_parser<bhttp::buffer_body>& p, Request& r
     if (p.chunked()) req.contentLength.reset();
     else req.contentLength = p.content_length().value_or(0);
 
-    std::string_view t = req.target;
-    if (t == "*") {
-        req.path = "*";
-        return true;
-    }
-    std::string_view rawPath = t;
-    if (t.empty()) return false;
-    if (t.front() != '/') {
-        auto u = boost::urls::parse_absolute_uri(t);
-        if (!u) return false;
-        req.host = std::string(u->encoded_host_and_port());
-        rawPath = u->encoded_path();
-        req.rawQuery = std::string(u->encoded_query());
-    } else {
-        size_t q = t.find('?');
-        if (q != std::string_view::npos) {
-            req.rawQuery = std::string(t.substr(q + 1));
-            rawPath = t.substr(0, q);
-        }
-    }
-    auto pv = boost::urls::make_pct_string_view(rawPath);
-    if (!pv) return false;
-    req.path = pv->decode();
-    return true;
+    return parseRequestTarget(req.target, req);
 }
 
 asio::awaitable<bool> Connection::discardBody(bool continueSent) {

@@ -1,5 +1,6 @@
 #include "platform/http_types.hpp"
 
+#include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 #include <fmt/format.h>
@@ -285,6 +286,32 @@ Error ResponseRecorder::write(std::string_view data) {
     if (code == 0) code = 200;
     body.append(data);
     return {};
+}
+
+bool parseRequestTarget(std::string_view t, Request& req) {
+    if (t == "*") {
+        req.path = "*";
+        return true;
+    }
+    if (t.empty()) return false;
+    std::string_view rawPath = t;
+    if (t.front() != '/') {
+        auto u = boost::urls::parse_absolute_uri(t);
+        if (!u) return false;
+        req.host = std::string(u->encoded_host_and_port());
+        rawPath = u->encoded_path();
+        req.rawQuery = std::string(u->encoded_query());
+    } else {
+        size_t q = t.find('?');
+        if (q != std::string_view::npos) {
+            req.rawQuery = std::string(t.substr(q + 1));
+            rawPath = t.substr(0, q);
+        }
+    }
+    auto pv = boost::urls::make_pct_string_view(rawPath);
+    if (!pv) return false;
+    req.path = pv->decode();
+    return true;
 }
 
 std::string_view statusText(int s) {

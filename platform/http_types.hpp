@@ -202,6 +202,11 @@ public:
     std::string body;
 };
 
+// Splits a request-target into req.path (decoded), req.rawQuery and, for
+// an absolute target ("http://h/x"), req.host. false when malformed (a bad
+// percent escape, an unparsable absolute URL).
+bool parseRequestTarget(std::string_view target, Request& req);
+
 // Reason phrase of a status code ("Not Found"); "" for unknown codes.
 std::string_view statusText(int status);
 
