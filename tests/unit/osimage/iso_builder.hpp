@@ -120,3 +120,22 @@ inline Image standardImage(uint32_t rootSize) {
 }
 
 }  // namespace isotest
+
+namespace isotest {
+
+// A minimal bootable layout: /BOOT/VMLINUZ, /BOOT/INITRD.IMG and
+// /LIVE/FILESYSTEM.SQUASHFS (plain ISO 9660 names), each holding `tag`
+// followed by its own name.
+inline Image bootImage(const std::string& tag) {
+    Image img = standardImage(kBlock);
+    img.put(18, directoryData({dotRecords(18, 18), dirRecord("BOOT", 19, kBlock, 0x02),
+                               dirRecord("LIVE", 20, kBlock, 0x02)}));
+    std::string k = tag + ":vmlinuz", i = tag + ":initrd", s = tag + ":squashfs";
+    img.put(19, directoryData({dotRecords(19, 18), dirRecord("VMLINUZ.;1", 21, uint32_t(k.size())),
+                               dirRecord("INITRD.IMG;1", 22, uint32_t(i.size()))}));
+    img.put(20, directoryData({dotRecords(20, 18), dirRecord("FILESYSTEM.SQUASHFS;1", 23, uint32_t(s.size()))}));
+    img.put(21, k).put(22, i).put(23, s).pad();
+    return img;
+}
+
+}  // namespace isotest
