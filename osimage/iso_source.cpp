@@ -17,19 +17,21 @@ ISOFile::~ISOFile() { close(); }
 
 Error ISOFile::open(const std::string& path) {
     close();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking only for the open itself, so that a FIFO given as the
+    // image cannot hang the caller waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return sysError("open", path, errno);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int e = errno;
         ::close(fd);
         return sysError("stat", path, e);
     }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return sysError("read", path, EISDIR);
-    }
     fd_ = fd;
+    path_ = path;
+    // Only a regular file has a known length; reads of anything else
+    // (a block device, a directory) report their own outcome.
     size_ = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : UINT64_MAX;
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     return {};
@@ -39,6 +41,7 @@ void ISOFile::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     size_ = 0;
+    path_.clear();
 }
 
 size_t ISOFile::readAt(void* buf, size_t n, uint64_t off, Error& err) const {
@@ -48,7 +51,7 @@ size_t ISOFile::readAt(void* buf, size_t n, uint64_t off, Error& err) const {
         ssize_t r = ::pread(fd_, p + done, n - done, off_t(off + done));
         if (r < 0) {
             if (errno == EINTR) continue;
-            err = sysError("read", errno);
+            err = sysError("read", path_, errno);
             return done;
         }
         if (r == 0) {

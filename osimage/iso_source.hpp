@@ -48,6 +48,7 @@ public:
 private:
     int fd_ = -1;
     uint64_t size_ = 0;
+    std::string path_;
 };
 
 // An image held in memory (tests, fuzzing). The bytes are not copied.

@@ -199,6 +199,17 @@ def test_bad_image_files(tmp_path, content, want):
     assert r.stdout == ""
 
 
+def test_directory_or_fifo_as_image(tmp_path):
+    folder = tmp_path / "folder.iso"
+    folder.mkdir()
+    fifo = tmp_path / "pipe.iso"
+    os.mkfifo(fifo)
+    for path, reason in ((folder, "is a directory"), (fifo, "illegal seek")):
+        r = run_extract(str(path), str(tmp_path / "data"))
+        assert r.returncode == 1
+        assert r.stderr == f"Errore estrazione ISO: file ISO non valido o troncato: read {path}: {reason}\n"
+
+
 def test_unusable_data_dir(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("not a directory")
