@@ -90,6 +90,13 @@ public:
     void handleAdminLogin(http::Request& r, http::ResponseWriter& w);
     void handleAdminLogout(http::Request& r, http::ResponseWriter& w);
     void handleAdminIndex(http::Request& r, http::ResponseWriter& w);
+    // Sorts plain HTTP to the route table and redirects it to HTTPS when
+    // that is forced.
+    void handleAdminHTTPSRedirect(const http::Handler& next, http::Request& r, http::ResponseWriter& w);
+
+    // --- console: backup and restore -------------------------------------
+    void handleAdminBackup(http::Request& r, http::ResponseWriter& w);
+    void handleAdminRestore(http::Request& r, http::ResponseWriter& w);
 
     // The clock of sessions and contacts; tests replace it.
     std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); };
