@@ -3,9 +3,13 @@
 #include "store/normalize.hpp"
 #include "store/records_json.hpp"
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 using namespace velmio;
 using storetest::DataDirTest;
@@ -333,4 +337,36 @@ TEST_F(StoreEvents, NewestFirstAndBoundedAt150) {
     EXPECT_EQ(ev.front().Time[2], '/');
     // events are never written to disk
     EXPECT_EQ(readConfig().find("evento"), std::string::npos);
+}
+
+TEST_F(StoreEvents, ConcurrentChangesAndReadsStayConsistent) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < 15; ++i) {
+                ClientRecord r;
+                r.MAC = fmt::format("02:00:00:00:{:02x}:{:02x}", w, i);
+                r.Name = fmt::format("pc {} {}", w, i);
+                EXPECT_FALSE(s->UpsertClientAdmin(r));
+                s->AddEvent("info", r.Name);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!done) {
+            auto list = s->ListClients();
+            auto ev = s->GetEvents();
+            EXPECT_LE(ev.size(), 150u);
+            for (const auto& c : list) EXPECT_EQ(NormalizeMAC(c.MAC), c.MAC);
+        }
+    });
+    for (int i = 0; i < 4; ++i) threads[size_t(i)].join();
+    done = true;
+    threads.back().join();
+    EXPECT_EQ(s->ListClients().size(), 60u);
+    EXPECT_EQ(s->GetEvents().size(), 60u);
+    EXPECT_EQ(open()->ListClients().size(), 60u);
 }
