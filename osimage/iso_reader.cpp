@@ -18,6 +18,11 @@ constexpr uint32_t kMaxDirectoryBytes = 16u << 20;
 // walk (its own plus three continuations), which also ends looping chains.
 constexpr uint32_t kMaxContinuationBytes = 65536;
 constexpr int kMaxRockRidgeAreas = 4;
+// Continuation bytes one directory listing may read in all. Real images
+// use a few hundred bytes per long name; without a budget a hostile
+// directory of a few MiB could make every record read 192 KiB and keep an
+// import busy for minutes. Past it, names fall back to the ISO identifier.
+constexpr uint64_t kDirectoryContinuationBudget = 64u << 20;
 
 constexpr uint8_t kFlagDirectory = 0x02;
 constexpr uint8_t kFlagMultiExtent = 0x80;
@@ -57,7 +62,9 @@ std::string cleanISOName(std::string_view id) {
     return std::string(id);
 }
 
-std::string parseRockRidgeName(const ISOByteSource& img, std::string_view ownArea) {
+namespace {
+
+std::string rockRidgeName(const ISOByteSource& img, std::string_view ownArea, uint64_t* budget) {
     std::string name;
     std::string continuation;  // storage of the current continuation area
     std::optional<std::string> next;
@@ -74,7 +81,9 @@ std::string parseRockRidgeName(const ISOByteSource& img, std::string_view ownAre
             } else if (e[0] == 'C' && e[1] == 'E' && len >= 28) {
                 uint64_t off = uint64_t(le32(e + 4)) * kISOBlockSize + le32(e + 12);
                 uint32_t n = le32(e + 20);
-                if (n >= 1 && n <= kMaxContinuationBytes && !pastEnd(img, off, n)) {
+                bool affordable = !budget || *budget >= n;
+                if (n >= 1 && n <= kMaxContinuationBytes && affordable && !pastEnd(img, off, n)) {
+                    if (budget) *budget -= n;
                     std::string buf(n, '\0');
                     Error err;
                     if (img.readAt(buf.data(), n, off, err) == n && !err) next = std::move(buf);
@@ -87,6 +96,12 @@ std::string parseRockRidgeName(const ISOByteSource& img, std::string_view ownAre
         area = continuation;
     }
     return name;
+}
+
+}  // namespace
+
+std::string parseRockRidgeName(const ISOByteSource& img, std::string_view area) {
+    return rockRidgeName(img, area, nullptr);
 }
 
 Result<std::vector<isoEntry>> readISODirectory(const ISOByteSource& img, uint32_t lba, uint32_t size) {
@@ -104,6 +119,7 @@ Result<std::vector<isoEntry>> readISODirectory(const ISOByteSource& img, uint32_
 
     const auto* d = reinterpret_cast<const unsigned char*>(buf.data());
     std::optional<isoEntry> chain;  // a multi-extent file still collecting its records
+    uint64_t continuationBudget = kDirectoryContinuationBudget;
     size_t pos = 0;
     while (pos < size) {
         size_t rec = d[pos];
@@ -134,7 +150,8 @@ Result<std::vector<isoEntry>> readISODirectory(const ISOByteSource& img, uint32_
         e.name = cleanISOName(std::string_view(buf).substr(pos + 33, idLen));
         size_t suStart = 33 + idLen + (idLen % 2 == 0 ? 1 : 0);
         if (suStart < rec) {
-            std::string rr = parseRockRidgeName(img, std::string_view(buf).substr(pos + suStart, rec - suStart));
+            std::string rr =
+                rockRidgeName(img, std::string_view(buf).substr(pos + suStart, rec - suStart), &continuationBudget);
             if (!rr.empty()) e.name = std::move(rr);
         }
         e.isDir = (flags & kFlagDirectory) != 0;

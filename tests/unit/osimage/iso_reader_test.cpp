@@ -294,3 +294,27 @@ TEST(ReadISODirectory, ChainOpenAtEndKeepsGatheredExtents) {
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ((*entries)[0].extents, (std::vector<isoExtent>{{30, 10}, {31, 20}}));
 }
+
+TEST(ReadISODirectory, ContinuationReadsAreBudgetedPerDirectory) {
+    // Every record follows three 64 KiB continuation areas (a chain that
+    // points at itself). 400 records would read 75 MiB; past the budget the
+    // records keep their ISO names, so a hostile directory stays cheap.
+    constexpr uint32_t kArea = 65536;
+    constexpr uint32_t kAreaBlock = 100;
+    std::string area = nm("rr") + ce(kAreaBlock, 0, kArea);
+    area.resize(kArea, '\0');
+    std::vector<std::string> records;
+    for (int i = 0; i < 400; ++i) records.push_back(dirRecord("F" + std::to_string(i) + ";1", 30, 1, 0, ce(kAreaBlock, 0, kArea)));
+    std::string dir = directoryData(records);
+    Image img = standardImage(uint32_t(dir.size()));
+    img.put(18, dir).put(kAreaBlock, area);
+    ISOMemory src(img.bytes);
+
+    auto entries = readISODirectory(src, 18, uint32_t(dir.size()));
+    ASSERT_TRUE(entries.ok());
+    ASSERT_EQ(entries->size(), 400u);
+    EXPECT_EQ((*entries)[0].name, "rrrrrr");
+    EXPECT_EQ((*entries)[399].name, "F399");
+    // The exported parser has no directory budget.
+    EXPECT_EQ(parseRockRidgeName(src, ce(kAreaBlock, 0, kArea)), "rrrrrr");
+}
