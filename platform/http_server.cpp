@@ -53,22 +53,30 @@ Runtime& runtime() {
 }
 
 // Elastic pool: a task starts on an idle thread or on a new one, so a
-// blocking handler never queues behind another. Idle threads retire after
-// a minute.
+// blocking handler never queues behind another. Past kMaxThreads, or when
+// no thread can be created, tasks wait for a free thread. Idle threads
+// retire after a minute.
 struct Pool {
+    static constexpr size_t kMaxThreads = 4096;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::unique_ptr<Task>> queue;
     size_t idle = 0;
+    size_t threads = 0;
 
     void submit(std::unique_ptr<Task> t) {
         std::lock_guard lk(mu);
         queue.push_back(std::move(t));
-        if (queue.size() > idle) {
-            std::thread([this] { work(); }).detach();
-        } else {
-            cv.notify_one();
+        if (queue.size() > idle && (threads < kMaxThreads || threads == 0)) {
+            try {
+                std::thread([this] { work(); }).detach();
+                ++threads;
+                return;
+            } catch (...) {
+                // Out of threads: the task stays queued for a running one.
+            }
         }
+        cv.notify_one();
     }
 
     void work() {
@@ -78,7 +86,10 @@ struct Pool {
                 ++idle;
                 bool got = cv.wait_for(lk, std::chrono::seconds(60), [this] { return !queue.empty(); });
                 --idle;
-                if (!got) return;
+                if (!got) {
+                    --threads;
+                    return;
+                }
             }
             auto t = std::move(queue.front());
             queue.pop_front();

@@ -24,6 +24,21 @@
 // they are chunked (HTTP/1.1) or delimited by closing the connection
 // (HTTP/1.0); a reply without a Content-Type gets one sniffed from its
 // first bytes; accepted sockets get TCP_NODELAY.
+//
+// Use:
+//   http::Mux mux;
+//   mux.handle("/healthz", [](http::Request&, http::ResponseWriter& w) { (void)w.write("ok\n"); });
+//   auto l = http::listenTCP("0.0.0.0:8080");
+//   if (!l) { if (l.error().sysCode() == EADDRINUSE) ...try the next port... }
+//   auto srv = std::make_shared<http::Server>(mux, http::ServerOptions{std::chrono::seconds(10)});
+//   srv->serve(std::move(*l));   // background; srv->close() ends it
+//
+// A listener that sorts plain and TLS connections on one port accepts on
+// Listener::acceptor() itself (async_accept(ioContext().get_executor(),
+// ...)), peeks the first byte (async_receive with message_peek under a
+// timer), then calls serveTLSConnection(sock, ctx) (see http_tls.hpp) or
+// serveConnection(sock), and registers onClose() to close its acceptor
+// when the server closes.
 #include "platform/error.hpp"
 #include "platform/http_types.hpp"
 
