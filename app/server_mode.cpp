@@ -1,21 +1,103 @@
 #include "app/server_mode.hpp"
 
+#include "app/controller.hpp"
+#include "build_version.hpp"
+#include "store/store.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace velmio {
 
-// Stand-in until the application controller exists: waits for the first
-// interrupt or termination signal and stops cleanly.
-int runServerMode(const std::string&, bool) {
+namespace {
+
+// A one-shot event: closed once, waited on by the run function.
+class StopChannel {
+public:
+    void close() {
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return closed_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+};
+
+using RunFunction = std::function<Error(StopChannel&)>;
+
+// There is no service manager on this system: the process was never
+// started by one, so the caller goes on in console mode.
+std::pair<bool, Error> maybeRunAsWindowsService(const RunFunction&) { return {false, Error{}}; }
+
+// Every event also goes to standard error as it happens, so a server run
+// in the foreground shows its log.
+void printEvent(const EventLogEntry& e) {
+    fmt::print(stderr, "[{}] {}\n", e.Level, e.Message);
+    std::fflush(stderr);
+}
+
+Error runServer(const std::string& dataDir, StopChannel& stop) {
+    auto st = Store::NewStore(dataDir);
+    if (!st) return st.error();
+    std::shared_ptr<Store> store = *st;
+    store->SetEventListener(printEvent);
+
+    auto app = AppController::NewAppController(store, kBuildVersion);
+    // A failed start is not stopped: the process ends right after.
+    if (Error err = app->Start()) return err;
+    stop.wait();
+    app->Stop();
+    return {};
+}
+
+}  // namespace
+
+int runServerMode(const std::string& dataDir, bool console) {
+    RunFunction run = [&dataDir](StopChannel& stop) { return runServer(dataDir, stop); };
+    if (!console) {
+        auto [ranAsService, err] = maybeRunAsWindowsService(run);
+        if (ranAsService) return err ? 1 : 0;
+    }
+
+    // Blocked before any other thread exists, so every thread inherits the
+    // mask and the signals reach only the watcher's sigwait. Signals after
+    // the first stay pending and change nothing.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    // Blocked before waiting so a signal that arrives early is kept pending
-    // instead of killing the process.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+
+    // Shared with the watcher, which outlives this call when the start fails.
+    auto stop = std::make_shared<StopChannel>();
+    std::thread([set, stop] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        stop->close();
+    }).detach();
+
+    if (Error err = run(*stop)) {
+        fmt::print(stderr, "Errore avvio server: {}\n", err);
+        return 1;
     }
     return 0;
 }

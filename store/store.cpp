@@ -181,9 +181,18 @@ Error Store::UpdateGlobalProfile(const KioskProfile& p) {
 
 void Store::AddEvent(const std::string& level, const std::string& message) {
     EventLogEntry e{nowLocalDMY(), level, message};
-    std::unique_lock lk(mu_);
-    events_.push_front(std::move(e));
-    while (events_.size() > kMaxEvents) events_.pop_back();
+    {
+        std::unique_lock lk(mu_);
+        events_.push_front(e);
+        while (events_.size() > kMaxEvents) events_.pop_back();
+    }
+    std::lock_guard lk(listenerMu_);
+    if (eventListener_) eventListener_(e);
+}
+
+void Store::SetEventListener(std::function<void(const EventLogEntry&)> listener) {
+    std::lock_guard lk(listenerMu_);
+    eventListener_ = std::move(listener);
 }
 
 std::vector<EventLogEntry> Store::GetEvents() const {

@@ -8,8 +8,10 @@
 #include <boost/json.hpp>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -60,6 +62,10 @@ public:
     // Event log (in memory, newest first, at most 150 entries).
     void AddEvent(const std::string& level, const std::string& message);
     std::vector<EventLogEntry> GetEvents() const;
+    // Optional: called with every event just after it was added (console
+    // mode prints them). Runs on the adding thread outside the store's lock,
+    // one call at a time; it must not add events itself.
+    void SetEventListener(std::function<void(const EventLogEntry&)> listener);
 
     // Inventory.
     std::vector<ClientRecord> ListClients() const;
@@ -108,6 +114,8 @@ private:
     // config.json existed but could not be read or decoded at load: keep a
     // copy of it before the first save replaces it.
     bool keepUnreadableCopy_ = false;
+    std::mutex listenerMu_;
+    std::function<void(const EventLogEntry&)> eventListener_;
 };
 
 // SHA-256 of the fixed prefix and the password, 64 lower-case hex digits.
