@@ -3,6 +3,7 @@
 #include "osimage/iso_reader.hpp"
 #include "osimage/iso_source.hpp"
 #include "platform/utf8.hpp"
+#include "store/durable_file.hpp"
 
 #include <array>
 #include <cerrno>
@@ -54,25 +55,6 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Creates dir and its missing parents with mode 0755.
-Error mkdirAll(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return sysError("mkdir", dir, ENOTDIR);
-    }
-    auto slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (Error e = mkdirAll(dir.substr(0, slash))) return e;
-    }
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-        int e = errno;
-        if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return sysError("mkdir", dir, e);
-    }
-    return {};
-}
-
 std::string parentDir(const std::string& path) {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -120,7 +102,7 @@ Result<std::string> ExtractPXEAssetsFromISO(const std::string& isoPath, const st
             return errorf("file obbligatorio {} non trovato nell'ISO ({})", asset.isoPath, entry.error().text());
         }
         std::string dest = joinPath(pxeRoot, asset.rootPath);
-        if (Error e = mkdirAll(parentDir(dest))) return e;
+        if (Error e = makeDirAll(parentDir(dest), 0755)) return e;
 
         std::string tmp = dest + ".tmp";
         uint64_t total = isoEntrySize(*entry);
