@@ -2,8 +2,9 @@
 import filecmp
 import os
 import pty
-import shutil
+import select
 import subprocess
+import time
 
 import pytest
 
@@ -108,25 +109,33 @@ def test_real_image_matches_xorriso(real_iso, tmp_path):
 
 def test_progress_shown_on_a_terminal(real_iso, tmp_path):
     master, slave = pty.openpty()
+    shown = b""
+    proc = None
     try:
-        r = subprocess.run([velmio_bin(), "-extract-iso", real_iso, "-data-dir", str(tmp_path / "d")],
-                           stdout=subprocess.PIPE, stderr=slave, timeout=120)
+        proc = subprocess.Popen([velmio_bin(), "-extract-iso", real_iso, "-data-dir", str(tmp_path / "d")],
+                                stdout=subprocess.DEVNULL, stderr=slave)
         os.close(slave)
         slave = None
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:  # read while it runs, so a full terminal never blocks it
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the terminal's other side has closed
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            elif proc.poll() is not None:
                 break
-            if not chunk:
-                break
-            shown += chunk
+        assert proc.wait(timeout=10) == 0
     finally:
         if slave is not None:
             os.close(slave)
         os.close(master)
-    assert r.returncode == 0
+        if proc is not None and proc.poll() is None:
+            proc.kill()
     assert b"/live/filesystem.squashfs" in shown and b"100%" in shown
 
 
