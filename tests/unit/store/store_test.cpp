@@ -214,8 +214,13 @@ TEST_F(StoreLoad, SaveFailureIsReportedAndMemoryKeepsTheChange) {
     EXPECT_NE(e.text().find("config.json.tmp"), std::string::npos) << e.text();
     EXPECT_EQ(s->GetSettings().ConsoleLanguage, "fr");
     fs::remove(configPath() + ".tmp");
+    // a temporary file left behind with open permissions does not pass them on
+    { std::ofstream(configPath() + ".tmp") << "stale"; }
+    fs::permissions(configPath() + ".tmp", fs::perms(0644));
     ASSERT_FALSE(s->SetConsoleLanguage("xx"));
     EXPECT_EQ(s->GetSettings().ConsoleLanguage, "it");
+    EXPECT_EQ(modeOf(configPath()), 0600u);
+    EXPECT_FALSE(fs::exists(configPath() + ".tmp"));
 }
 
 TEST_F(StoreSettings, SetPorts) {
