@@ -3,7 +3,9 @@
     ip netns exec NS /usr/bin/python3 pxe_client.py '<json job>'
 
 The job sends crafted BOOTP/DHCP datagrams and captures the BOOTP replies
-that reach the interface, then prints them as one JSON list. Job keys:
+that reach the interface, then prints one JSON object: "replies", the
+captured replies, and "sent_ms", when each datagram left (milliseconds
+from the first). Job keys:
 
     iface       interface to send on and listen to ("eth0")
     listen_ms   how long to capture after the last send (default 700)
@@ -29,7 +31,7 @@ import sys
 import threading
 import time
 
-from scapy.all import AsyncSniffer, Ether, IP, UDP, Raw, conf, sendp  # noqa: E402
+from scapy.all import AsyncSniffer, Ether, IP, UDP, Raw, conf  # noqa: E402
 
 conf.verb = 0
 
@@ -123,16 +125,20 @@ def main():
     print("listening", file=sys.stderr, flush=True)
 
     socks = []
+    sent_ms = []
+    l2sock = conf.L2socket(iface=iface)
+    t0 = time.monotonic()
     try:
         for s in job.get("sends", []):
             if s.get("delay_ms"):
                 time.sleep(s["delay_ms"] / 1000.0)
             payload = bytes.fromhex(s["payload"])
+            sent_ms.append(round((time.monotonic() - t0) * 1000.0, 1))
             if s.get("l2"):
                 frame = (Ether(dst="ff:ff:ff:ff:ff:ff", src=s["mac"]) /
                          IP(src="0.0.0.0", dst="255.255.255.255") /
                          UDP(sport=s.get("sport", 68), dport=s.get("dport", 67)) / Raw(payload))
-                sendp(frame, iface=iface)
+                l2sock.send(frame)
             else:
                 sk = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 sk.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -157,9 +163,10 @@ def main():
         time.sleep(job.get("listen_ms", 700) / 1000.0)
     finally:
         sniffer.stop()
+        l2sock.close()
         for sk in socks:
             sk.close()
-    print(json.dumps(got))
+    print(json.dumps({"replies": got, "sent_ms": sent_ms}))
 
 
 if __name__ == "__main__":

@@ -77,12 +77,18 @@ def udp(payload, src, sport, dst, dport, delay_ms=0):
             "delay_ms": delay_ms}
 
 
-def client_job(ns, sends=(), listen_ms=700, noise=None, timeout=60):
+def client_run(ns, sends=(), listen_ms=700, noise=None, timeout=60):
+    """Runs one client job; returns (replies, send times in ms)."""
     job = {"iface": "eth0", "sends": list(sends), "listen_ms": listen_ms}
     if noise:
         job["noise"] = noise
     res = ns.run([PY, CLIENT, json.dumps(job)], timeout=timeout)
-    return json.loads(res.stdout.strip().splitlines()[-1])
+    out = json.loads(res.stdout.strip().splitlines()[-1])
+    return out["replies"], out["sent_ms"]
+
+
+def client_job(ns, sends=(), listen_ms=700, noise=None, timeout=60):
+    return client_run(ns, sends, listen_ms, noise, timeout)[0]
 
 
 def start_listener(ns, listen_ms):
@@ -94,7 +100,7 @@ def start_listener(ns, listen_ms):
 
 def listener_result(p):
     p.wait(timeout=30)
-    return json.loads(p.stdout().strip().splitlines()[-1])
+    return json.loads(p.stdout().strip().splitlines()[-1])["replies"]
 
 
 def opt_text(reply, code):
@@ -288,9 +294,12 @@ def test_request_on_4011_unicast_to_source_port_and_recorded(lab, server):
 def test_duplicate_within_window_answered_once(lab, server):
     mac, xid = "52:54:00:ae:00:01", next_xid()
     p = dhcp(1, mac, xid, arch=7)
-    got = client_job(lab["cla"], [l2(p, mac), l2(p, mac, delay_ms=40), l2(p, mac, delay_ms=220)])
+    got, sent = client_run(lab["cla"], [l2(p, mac), l2(p, mac, delay_ms=40), l2(p, mac, delay_ms=220)])
+    if sent[1] - sent[0] > 150:
+        pytest.skip(f"the machine delayed the retransmission to {sent[1] - sent[0]} ms")
+    assert sent[2] - sent[0] >= 200, sent
     limited = [r for r in got if r["xid"] == xid and r["dst"] == "255.255.255.255"]
-    assert len(limited) == 2, got
+    assert len(limited) == 2, (got, sent)
     assert server.wait_client(mac, boots=2)["boot_count"] == 2
 
 
