@@ -129,9 +129,10 @@ struct ProxyDHCPServer::Impl {
     bool port4011Active = false;
     bool coexistDHCP = false;
     std::string lastErr;
-    // Interface index -> its adapter addresses at the last Start: tells on
-    // which adapter a broadcast reached the wildcard socket.
-    std::multimap<int64_t, NetAdapterInfo> adaptersByIfIndex;
+    // Interface index -> its adapter addresses at the last Start, each with
+    // whether this server serves it: tells on which adapter a broadcast
+    // reached the wildcard socket.
+    std::multimap<int64_t, std::pair<NetAdapterInfo, bool>> adaptersByIfIndex;
     // bind_ip and bind_ips as of the last Start. Every change of them
     // restarts this server (a restore applies them at the next start), so
     // reading them here keeps the store's lock, which a save of config.json
@@ -222,10 +223,9 @@ Error ProxyDHCPServer::Impl::start() {
     std::vector<std::string> bindList = NormalizeBindIPs(bindIP, bindIPs);
     std::vector<NetAdapterInfo> kept;
     for (const auto& a : adapters) {
-        adaptersByIfIndex.emplace(a.IfIndex, a);
-        if (bindList.empty() || std::find(bindList.begin(), bindList.end(), a.IP) != bindList.end()) {
-            kept.push_back(a);
-        }
+        bool serve = bindList.empty() || std::find(bindList.begin(), bindList.end(), a.IP) != bindList.end();
+        adaptersByIfIndex.emplace(a.IfIndex, std::make_pair(a, serve));
+        if (serve) kept.push_back(a);
     }
 
     Error err;
@@ -363,14 +363,21 @@ void ProxyDHCPServer::Impl::requestContext(int arrivalIf, const in_addr& arrival
     if (!localIP.empty() || arrivalIf <= 0) return;
     auto [lo, hi] = adaptersByIfIndex.equal_range(arrivalIf);
     if (lo == hi) return;
+    // The interface's address the kernel names for the datagram when this
+    // server serves it, else any served address of the interface, else its
+    // first (which the bind list then refuses).
     std::string dst = ipv4Text(bytesOfAddr(arrivalDst));
+    const NetAdapterInfo* served = nullptr;
     for (auto it = lo; it != hi; ++it) {
-        if (it->second.IP == dst) {
+        const auto& [adapter, serve] = it->second;
+        if (!serve) continue;
+        if (adapter.IP == dst) {
             localIP = dst;
             return;
         }
+        if (!served) served = &adapter;
     }
-    localIP = lo->second.IP;
+    localIP = served ? served->IP : lo->second.first.IP;
 }
 
 bool ProxyDHCPServer::Impl::isDuplicatePacket(const std::string& key) {

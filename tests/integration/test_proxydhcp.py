@@ -428,3 +428,22 @@ def test_restart_rebinds_and_keeps_serving(lab, server):
     # the earlier starts answers as well.
     assert len([r for r in got if r["xid"] == x2]) == 1
     assert len([r for r in got if r["xid"] == x1]) == 2
+
+
+def test_bind_list_naming_a_secondary_address(lab, tmp_path):
+    srv = lab["srv"]
+    srv.add_address("lanb", "10.71.3.1/24")
+    try:
+        s = Server(srv, make_data_dir(tmp_path, settings={"bind_ip": "10.71.3.1",
+                                                          "bind_ips": ["10.71.3.1"]}))
+        try:
+            mac, xid = "52:54:00:b6:00:01", next_xid()
+            got = client_job(lab["clb"], [l2(dhcp(1, mac, xid, arch=7), mac)])
+            replies = [r for r in got if r["xid"] == xid]
+            assert sorted(r["dst"] for r in replies) == ["10.71.3.255", "255.255.255.255"], got
+            assert {(r["src"], r["siaddr"], opt_text(r, 66)) for r in replies} == \
+                {("10.71.3.1", "10.71.3.1", "10.71.3.1")}
+        finally:
+            s.stop()
+    finally:
+        srv.ip("addr", "del", "10.71.3.1/24", "dev", "lanb")
