@@ -256,14 +256,19 @@ def test_architecture_selects_boot_file(lab, server):
 
 def test_request_on_67_answered_only_when_naming_this_server(lab, server):
     mac = "52:54:00:ac:00:01"
-    other, mine = next_xid(), next_xid()
+    other, mine, addressed = next_xid(), next_xid(), next_xid()
     got = client_job(lab["cla"], [
         l2(dhcp(3, mac, other, arch=7, server_id="10.71.1.254"), mac),
         l2(dhcp(3, mac, mine, arch=7, server_id=SRV_A), mac, delay_ms=20),
+        # A client that already has its address and no broadcast flag.
+        l2(dhcp(3, mac, addressed, arch=7, server_id=SRV_A, ciaddr=CLI_A, flags=0), mac, delay_ms=20),
     ])
     assert [r for r in got if r["xid"] == other] == []
     acks = [r for r in got if r["xid"] == mine]
-    assert acks and all(r["options"]["53"] == "05" and r["src"] == SRV_A for r in acks), got
+    assert sorted(r["dst"] for r in acks) == ["10.71.1.255", "255.255.255.255"], got
+    assert all(r["options"]["53"] == "05" and r["src"] == SRV_A for r in acks), got
+    unicast = [(r["dst"], r["dport"], r["options"]["53"]) for r in got if r["xid"] == addressed]
+    assert unicast == [(CLI_A, 68, "05")], got
 
 
 def test_request_on_4011_unicast_to_source_port_and_recorded(lab, server):
