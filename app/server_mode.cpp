@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <csignal>
@@ -75,6 +76,14 @@ int runServerMode(const std::string& dataDir, bool console) {
     if (!console) {
         auto [ranAsService, err] = maybeRunAsWindowsService(run);
         if (ranAsService) return err ? 1 : 0;
+    }
+
+    // Every idle client holds a descriptor until its header timeout: take
+    // all the descriptors the system allows instead of the shell's default.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
     // Blocked before any other thread exists, so every thread inherits the
