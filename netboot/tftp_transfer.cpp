@@ -19,7 +19,11 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <vector>
 
 namespace velmio {
@@ -121,12 +125,46 @@ bool negotiate(udp::socket& s, const udp::endpoint& client, const std::string& o
     return false;
 }
 
+// Sends the datagrams of a window. The socket is non-blocking for the
+// reads with a deadline, so a full send buffer is waited out here instead of
+// dropping blocks that would then cost a retransmission timeout.
+void sendBatch(int fd, mmsghdr* msgs, unsigned n) {
+    unsigned done = 0;
+    while (done < n) {
+        int r = ::sendmmsg(fd, msgs + done, n - done, 0);
+        if (r > 0) {
+            done += unsigned(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) <= 0) return;  // the window is resent after the ACK wait
+        } else {
+            ++done;  // this datagram could not go; the client will ask again
+        }
+    }
+}
+
 // Sends blocks 1..total in windows of up to `window` blocks, reading each
 // window from the file at its offset in one call.
 void sendFile(udp::socket& s, const udp::endpoint& client, const TFTPSource& src, size_t blockSize, int window) {
     const uint64_t total = (src.size + blockSize) / blockSize;
     std::vector<char> data(blockSize * size_t(window));
     std::vector<std::array<unsigned char, 4>> headers(static_cast<size_t>(window));
+    // One message per block of the window, sent with one system call.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(client.port());
+    to.sin_addr.s_addr = htonl(client.address().to_v4().to_uint());
+    std::vector<iovec> iov(2 * size_t(window));
+    std::vector<mmsghdr> msgs(static_cast<size_t>(window));
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &to;
+        msgs[i].msg_hdr.msg_namelen = sizeof(to);
+        msgs[i].msg_hdr.msg_iov = &iov[2 * i];
+        msgs[i].msg_hdr.msg_iovlen = 2;
+    }
     uint64_t start = 1;
     int sendings = 0;
     while (start <= total) {
@@ -140,15 +178,15 @@ void sendFile(udp::socket& s, const udp::endpoint& client, const TFTPSource& src
             sendTFTPErrorConn(s, client, 0, "Errore lettura disco");
             return;
         }
-        for (uint64_t k = start; k <= end; ++k) {
-            const size_t i = size_t(k - start);
-            const size_t from = i * blockSize;
+        const unsigned count = unsigned(end - start + 1);
+        for (unsigned i = 0; i < count; ++i) {
+            const size_t from = size_t(i) * blockSize;
             const size_t len = from >= *got ? 0 : std::min(blockSize, *got - from);
-            putDataHeader(headers[i].data(), k);
-            std::array<asio::const_buffer, 2> pkt{asio::buffer(headers[i]), asio::buffer(data.data() + from, len)};
-            boost::system::error_code ec;
-            s.send_to(pkt, client, 0, ec);
+            putDataHeader(headers[i].data(), start + i);
+            iov[2 * i] = {headers[i].data(), 4};
+            iov[2 * i + 1] = {data.data() + from, len};
         }
+        sendBatch(s.native_handle(), msgs.data(), count);
         ++sendings;
         auto r = waitForACK(s, client.address(), kACKWait);
         if (r && r->opcode == kTFTPError) return;
