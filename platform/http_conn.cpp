@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <optional>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -571,11 +572,11 @@ Error ConnWriter::sendFileRange(int fd, uint64_t offset, uint64_t length) {
         int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN) {
-            auto [ec, k] = c_.blocking([&](auto complete) {
-                c_.stream->socket().async_wait(asio::socket_base::wait_write,
-                                               [complete](error_code e) { complete(e, 0); });
-            });
-            if (ec) return ioError("write", ec);
+            // Wait here rather than on the strand: no thread hand-off per
+            // socket buffer. Closing the server shuts the socket down,
+            // which wakes this poll and fails the next sendfile.
+            pollfd p{sock, POLLOUT, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return sysError("poll", errno);
             continue;
         }
         if (!sentAny && (err == EINVAL || err == ENOSYS)) return copyFileRange(fd, uint64_t(off), length);

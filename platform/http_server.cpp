@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <future>
 #include <thread>
@@ -30,6 +31,9 @@ struct Runtime {
     asio::io_context ioc;
     asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
     Runtime() {
+        // sendfile(2) has no MSG_NOSIGNAL: a client that goes away must be
+        // an EPIPE error, not a signal that ends the process.
+        std::signal(SIGPIPE, SIG_IGN);
         unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
         for (unsigned i = 0; i < n; ++i)
             std::thread([this] {

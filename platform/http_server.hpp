@@ -62,7 +62,9 @@ struct ServerCore;
 }
 
 // The io_context that runs all HTTP network I/O (started on first use,
-// lives until the process ends). Custom listeners accept on it too.
+// lives until the process ends). Custom listeners accept on it too. The
+// first use also sets SIGPIPE to be ignored (file replies use sendfile,
+// which cannot suppress the signal per call).
 boost::asio::io_context& ioContext();
 
 // A bound, listening TCP socket on a strand of ioContext().

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace velmio::http {
 namespace {
@@ -170,6 +171,23 @@ TEST_F(HttpStaticFile, ServesFilesOverTheWire) {
         EXPECT_EQ(nf->status, 404) << p;
         EXPECT_EQ(nf->body, "404 page not found\n");
     }
+}
+
+TEST_F(HttpStaticFile, CloseUnblocksADownloadTheClientDoesNotRead) {
+    std::string big(64 * 1024 * 1024, 'z');
+    std::ofstream(dir / "big", std::ios::binary) << big;
+    auto root = dir;
+    std::promise<void> handlerDone;
+    testing::TestServer s([&, root](Request& r, ResponseWriter& w) {
+        serveFile(r, w, (root / r.path.substr(1)).string());
+        handlerDone.set_value();
+    });
+    testing::TestClient c(s.port);
+    c.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto done = handlerDone.get_future();
+    EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);  // stuck on a full socket
+    s.server->close();
+    EXPECT_EQ(done.wait_for(3s), std::future_status::ready);
 }
 
 TEST(HttpStatic, MemoryTree) {
