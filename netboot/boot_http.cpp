@@ -1,9 +1,62 @@
-// Boot-image files over HTTP (placeholder until the handler lands).
+// Boot-image files over HTTP: kernel, initial ramdisk and root image from
+// the boot root, with one event line when a large download starts.
 #include "app/controller.hpp"
+#include "netboot/tftp_path.hpp"
 #include "platform/http_reply.hpp"
+#include "platform/http_static.hpp"
+#include "store/store.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
 
 namespace velmio {
 
-void AppController::handleServePXEFile(http::Request&, http::ResponseWriter& w) { http::notFound(w); }
+namespace {
+
+// Only the start of a download is logged: a plain GET, or a range that
+// begins at the first byte. Readers of the root image fetch it in many
+// later ranges, which must not flood the event log.
+bool isDownloadStart(const http::Request& r) {
+    if (r.method != "GET") return false;
+    auto range = r.headers.find("Range");
+    return !range || range->starts_with("bytes=0-");
+}
+
+std::string downloadEvent(const std::string& rel, uint64_t size, const std::string& client) {
+    const uint64_t mib = size / (1024 * 1024);
+    if (rel.ends_with("filesystem.squashfs"))
+        return fmt::format("HTTP invio immagine filesystem.squashfs ({} MiB) a {}", mib, client);
+    if (rel == "boot/vmlinuz" || rel == "boot/initrd.img")
+        return fmt::format("HTTP invio rapido {} ({} MiB) a {}", rel, mib, client);
+    return {};
+}
+
+}  // namespace
+
+void AppController::handleServePXEFile(http::Request& r, http::ResponseWriter& w) {
+    // The cleaned path is relative and free of "..", so it stays inside
+    // the boot root whatever the request said.
+    const std::string rel = sanitizeTFTPPath(r.path);
+    if (rel.empty()) {
+        http::notFound(w);
+        return;
+    }
+    const std::string full = store_->PXERoot() + "/" + rel;
+    struct stat st{};
+    if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        http::notFound(w);
+        return;
+    }
+
+    if (isDownloadStart(r)) {
+        std::string line = downloadEvent(rel, uint64_t(st.st_size), r.remoteAddr.ip);
+        if (!line.empty()) store_->AddEvent("info", line);
+    }
+    http::serveFile(r, w, full);
+}
 
 }  // namespace velmio

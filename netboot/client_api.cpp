@@ -1,12 +1,117 @@
-// Thin-client API (placeholder until the handlers land).
+// The thin-client API: configuration delivery and the two reports a
+// running kiosk posts (last login, chosen language and keyboard).
 #include "app/controller.hpp"
+#include "netboot/client_request.hpp"
 #include "platform/http_reply.hpp"
+#include "platform/utf8.hpp"
+#include "store/normalize.hpp"
+#include "store/store.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <string>
 
 namespace velmio {
 
-void AppController::handleClientConfigAPI(http::Request&, http::ResponseWriter& w) { http::notFound(w); }
-void AppController::handleClientLastLoginAPI(http::Request&, http::ResponseWriter& w) { http::notFound(w); }
-void AppController::handleClientLocaleAPI(http::Request&, http::ResponseWriter& w) { http::notFound(w); }
-void AppController::handlePlainKioskConf(http::Request&, http::ResponseWriter& w) { http::notFound(w); }
+namespace {
+
+namespace bj = boost::json;
+
+// The kiosk posts a few short strings; anything far larger is no request
+// of ours and is not read into memory.
+constexpr std::size_t kMaxClientBody = 64 * 1024;
+
+std::string configText(const EffectiveConfig& cfg, const char* key) {
+    auto it = cfg.find(key);
+    if (it == cfg.end() || !it->second.is_string()) return {};
+    return std::string(it->second.get_string());
+}
+
+void replyOK(http::ResponseWriter& w) { http::writeJSON(w, 200, bj::object{{"ok", true}}); }
+
+void replyFailure(http::ResponseWriter& w, int status, std::string_view error) {
+    // Keys in ascending order, as every object built from a map.
+    http::writeJSON(w, status, bj::object{{"error", error}, {"ok", false}});
+}
+
+// The common front of the two POST routes: the method, then the body.
+template <class Body, class Decode>
+bool readPostedBody(http::Request& r, http::ResponseWriter& w, Body& body, Decode decode) {
+    if (r.method != "POST") {
+        http::writeJSON(w, 405, bj::object{{"ok", false}});
+        return false;
+    }
+    auto text = r.readBodyAll(kMaxClientBody);
+    if (!text || decode(*text, body)) {
+        replyFailure(w, 400, "JSON non valido");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void AppController::handleClientConfigAPI(http::Request& r, http::ResponseWriter& w) {
+    const http::QueryParams& q = r.query();
+    const std::string mac = NormalizeMAC(q.get("mac"));
+    const std::string ip = reportedClientIP(r, q.get("ip"));
+    const bool boot = q.get("boot") == "1";
+
+    ResolvedConfig rc = store_->ResolveEffectiveConfigForNetwork(
+        mac, ip, requestLocalIP(r), trimmed(q.get("ver")), trimmed(q.get("hostname")), boot);
+
+    // Present even when empty: an empty value means nobody is logged in.
+    if (auto active = q.find("active_user"); active && !mac.empty())
+        store_->SetClientActiveUser(mac, trimmed(*active));
+
+    if (boot && !mac.empty()) {
+        std::string server = configText(rc.config, "default_server");
+        if (server.empty()) server = "(maschera libera)";
+        store_->AddEvent("info", fmt::format("Configurazione consegnata al PC {} ({}) -> Server RDP: {} [{}/{}]", mac,
+                                             ip, server, configText(rc.config, "language"),
+                                             configText(rc.config, "keyboard_layout")));
+    }
+
+    bj::object cfg;
+    cfg.reserve(rc.config.size());
+    for (const auto& [k, v] : rc.config) cfg.emplace(k, v);
+    bj::object reply;
+    reply.emplace("config", std::move(cfg));
+    reply.emplace("ok", true);
+    reply.emplace("revision", rc.revision);
+    http::writeJSON(w, 200, reply);
+}
+
+void AppController::handleClientLastLoginAPI(http::Request& r, http::ResponseWriter& w) {
+    LastLoginBody b;
+    if (!readPostedBody(r, w, b, decodeLastLoginBody)) return;
+    if (Error err = store_->SaveClientLastLogin(b.mac, b.server, b.domain, b.user, b.reset)) {
+        replyFailure(w, 400, err.text());
+        return;
+    }
+    const std::string mac = NormalizeMAC(b.mac);
+    if (b.reset) {
+        store_->AddEvent("info",
+                         fmt::format("Azzerati dati ultimo accesso per {} (ripristinati valori di default)", mac));
+    } else if (!trimSpace(b.server).empty()) {
+        store_->AddEvent("info", fmt::format("Memorizzato ultimo accesso per {}: {} @ {}", mac, b.user, b.server));
+    }
+    replyOK(w);
+}
+
+void AppController::handleClientLocaleAPI(http::Request& r, http::ResponseWriter& w) {
+    LocaleBody b;
+    if (!readPostedBody(r, w, b, decodeLocaleBody)) return;
+    if (Error err = store_->SaveClientLocale(b.mac, b.language, b.keyboardLayout, b.reset)) {
+        replyFailure(w, 400, err.text());
+        return;
+    }
+    if (!b.reset) {
+        store_->AddEvent("info", fmt::format("Aggiornata lingua/tastiera su {}: {} / {}", NormalizeMAC(b.mac),
+                                             NormalizeLanguage(b.language), NormalizeKeyboardLayout(b.keyboardLayout)));
+    }
+    replyOK(w);
+}
 
 }  // namespace velmio

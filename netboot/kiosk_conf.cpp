@@ -1,0 +1,77 @@
+// The plain "[kiosk]" configuration file that older kiosks read instead of
+// the JSON API.
+#include "app/controller.hpp"
+#include "netboot/client_request.hpp"
+#include "store/store.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace velmio {
+
+namespace {
+
+constexpr std::array<std::string_view, 27> kKioskConfKeys = {
+    "language",
+    "keyboard_layout",
+    "allow_user_lang_change",
+    "allow_user_server_change",
+    "allow_user_domain_change",
+    "allow_user_net_change",
+    "allow_user_bt_change",
+    "allow_user_audio_change",
+    "allow_user_mic_change",
+    "allow_user_display_change",
+    "title",
+    "subtitle",
+    "default_server",
+    "default_domain",
+    "rd_gateway",
+    "default_user",
+    "clear_all_on_disconnect",
+    "enable_usb_drives",
+    "enable_printers",
+    "enable_smartcard",
+    "enable_webcam",
+    "enable_audio",
+    "enable_microphone",
+    "enable_vnc",
+    "vnc_password",
+    "vnc_require_consent",
+    "extra_freerdp_args",
+};
+
+// A value in its plain form. Line breaks inside a string become blanks:
+// the last-used user and server come from unauthenticated reports, and a
+// line break there would add lines of its own to the file.
+void appendPlain(std::string& out, const boost::json::value& v) {
+    if (v.is_bool()) {
+        out += v.get_bool() ? "true" : "false";
+    } else if (v.is_string()) {
+        for (char c : v.get_string()) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    } else if (v.is_int64()) {
+        out += std::to_string(v.get_int64());
+    } else if (v.is_uint64()) {
+        out += std::to_string(v.get_uint64());
+    }
+}
+
+}  // namespace
+
+void AppController::handlePlainKioskConf(http::Request& r, http::ResponseWriter& w) {
+    ResolvedConfig rc = store_->ResolveEffectiveConfigForNetwork(r.query().get("mac"), r.remoteAddr.ip,
+                                                                 requestLocalIP(r), "", "", false);
+    std::string out = "[kiosk]\n";
+    for (std::string_view key : kKioskConfKeys) {
+        out += key;
+        out += " = ";
+        if (auto it = rc.config.find(std::string(key)); it != rc.config.end()) appendPlain(out, it->second);
+        out += '\n';
+    }
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.writeHeader(200);
+    (void)w.write(out);
+}
+
+}  // namespace velmio
