@@ -104,7 +104,7 @@ Result<int64_t> Store::ImportBackup(const ConfigBackup& b) {
     data_.Groups = std::move(groups);
     data_.Clients = std::move(clients);
     auto count = static_cast<int64_t>(data_.Clients.size());
-    if (Error err = saveLocked()) return err;
+    if (Error err = saveLocked(lock)) return err;
     return count;
 }
 

@@ -21,7 +21,7 @@ void Store::TouchPXEBoot(const std::string& mac, const std::string& arch, const 
     if (!clientIP.empty() && clientIP != "0.0.0.0" && clientIP != "255.255.255.255") c.LastIP = clientIP;
     c.LastSeen = formatRFC3339UTC(storeNow());
     c.BootCount++;
-    (void)saveLocked();
+    (void)saveLocked(lock);
 }
 
 Error Store::SaveClientLastLogin(const std::string& mac, const std::string& server, const std::string& domain,
@@ -42,7 +42,7 @@ Error Store::SaveClientLastLogin(const std::string& mac, const std::string& serv
         c.LastUsedUser = trimmed(user);
     }
     c.LastSeen = formatRFC3339UTC(storeNow());
-    return saveLocked();
+    return saveLocked(lock);
 }
 
 Error Store::SaveClientLocale(const std::string& mac, const std::string& language, const std::string& keyboard,
@@ -65,7 +65,7 @@ Error Store::SaveClientLocale(const std::string& mac, const std::string& languag
         c.LastKeyboard = NormalizeKeyboardLayout(keyboard);
     }
     c.LastSeen = formatRFC3339UTC(storeNow());
-    return saveLocked();
+    return saveLocked(lock);
 }
 
 void Store::SetClientActiveUser(const std::string& mac, const std::string& user) {
@@ -76,7 +76,7 @@ void Store::SetClientActiveUser(const std::string& mac, const std::string& user)
     ClientRecord* c = newrec::findClient(data_, key);
     if (!c || c->ActiveUser == u) return;
     c->ActiveUser = u;
-    (void)saveLocked();
+    (void)saveLocked(lock);
 }
 
 }  // namespace velmio

@@ -78,7 +78,7 @@ Error Store::UpsertClientAdmin(const ClientRecord& r) {
         c.LastKeyboard.clear();
     }
     c.ResetLastUsed = false;
-    return saveLocked();
+    return saveLocked(lk);
 }
 
 Error Store::DeleteClient(const std::string& mac) {
@@ -86,7 +86,7 @@ Error Store::DeleteClient(const std::string& mac) {
     if (key.empty()) return Error::make("indirizzo MAC non valido");
     std::unique_lock lk(mu_);
     data_.Clients.erase(key);
-    return saveLocked();
+    return saveLocked(lk);
 }
 
 std::vector<GroupRecord> Store::ListGroupRecords() const {
@@ -130,7 +130,7 @@ Result<GroupRecord> Store::UpsertGroup(const std::string& previousID, const Grou
     if (stored.PXEMode.empty()) stored.PXEMode = "inherit";
     stored.Profile = preparedProfile(g.Profile, data_.Global.Title);
     groups.insert_or_assign(key, stored);
-    if (Error e = saveLocked()) return e;
+    if (Error e = saveLocked(lk)) return e;
     return stored;
 }
 
@@ -146,7 +146,7 @@ Result<int64_t> Store::DeleteGroup(const std::string& idOrName) {
             ++detached;
         }
     }
-    if (Error e = saveLocked()) return e;
+    if (Error e = saveLocked(lk)) return e;
     return detached;
 }
 
@@ -197,7 +197,7 @@ Result<int64_t> Store::ResetGroupToGlobal(const std::string& name) {
         }
     }
     if (reset == 0) return int64_t(0);
-    if (Error e = saveLocked()) return e;
+    if (Error e = saveLocked(lk)) return e;
     return reset;
 }
 

@@ -82,7 +82,6 @@ ResolvedConfig Store::ResolveEffectiveConfigForNetwork(const std::string& mac, c
 
         hostname = c->Hostname;
         if (hostname.empty() && !c->Name.empty()) hostname = sanitizeHostname(c->Name);
-        (void)saveLocked();  // a failed save keeps the contact in memory for the next one
         rec = c;
     }
 
@@ -90,7 +89,10 @@ ResolvedConfig Store::ResolveEffectiveConfigForNetwork(const std::string& mac, c
     resolveLocale(e, rec, lang, kbd);
     ResolvedConfig out;
     out.config = buildEffectiveConfig(e, data_.Global, lang, kbd, hostname);
-    lock.unlock();
+    // The contact is recorded: save it (this releases the lock). A failed
+    // save keeps the contact in memory for the next one.
+    if (rec) (void)saveLocked(lock);
+    else lock.unlock();
     out.revision = effectiveConfigRevision(out.config);
     return out;
 }

@@ -70,7 +70,7 @@ void Store::load() {
     std::string text;
     int err = readWholeFile(filePath_, text);
     if (err == ENOENT) {
-        (void)saveLocked();
+        (void)saveUnshared();
         return;
     }
     if (err != 0) {
@@ -85,7 +85,21 @@ void Store::load() {
     data_ = std::move(migrated);
 }
 
-Error Store::saveLocked() {
+struct PendingSave {
+    std::string text;
+    bool done = false;
+    Error err;
+};
+
+// Group commit. Every change encodes the whole document while it holds the
+// write lock, so a later text always contains every earlier change; the
+// durable write (with its flush to disk, the slow part) happens after the
+// lock is released. While one write is on disk, newer texts replace each
+// other in the one pending slot, and the next writer writes only the newest:
+// N concurrent changes cost one flush instead of N, the file is never
+// written by two threads at once, and each caller still gets the error of
+// the write that made its change durable.
+Error Store::saveLocked(WriteLock& lock) {
     if (keepUnreadableCopy_) {
         // The document on disk could not be used at start. Before the first
         // save replaces it, keep it beside as "config.json.invalid" so a
@@ -98,7 +112,49 @@ Error Store::saveLocked() {
     }
     std::string text = toJSONText(data_, true);
     text.push_back('\n');
-    return replaceFileDurably(filePath_, text, kDocumentMode);
+    std::shared_ptr<PendingSave> mine;
+    {
+        std::lock_guard g(saveMu_);
+        if (!pendingSave_) pendingSave_ = std::make_shared<PendingSave>();
+        pendingSave_->text = std::move(text);
+        mine = pendingSave_;
+    }
+    lock.unlock();
+    return waitForSave(mine);
+}
+
+Error Store::waitForSave(const std::shared_ptr<PendingSave>& mine) {
+    std::unique_lock g(saveMu_);
+    while (!mine->done) {
+        if (writerActive_) {
+            saveCv_.wait(g);
+            continue;
+        }
+        // Nobody is writing and ours is not done: it is the pending one.
+        writerActive_ = true;
+        std::shared_ptr<PendingSave> batch = std::move(pendingSave_);
+        pendingSave_.reset();
+        g.unlock();
+        Error err = replaceFileDurably(filePath_, batch->text, kDocumentMode);
+        g.lock();
+        batch->err = err;
+        batch->done = true;
+        batch->text.clear();
+        writerActive_ = false;
+        saveCv_.notify_all();
+    }
+    return mine->err;
+}
+
+Error Store::saveUnshared() {
+    auto mine = std::make_shared<PendingSave>();
+    mine->text = toJSONText(data_, true);
+    mine->text.push_back('\n');
+    {
+        std::lock_guard g(saveMu_);
+        pendingSave_ = mine;
+    }
+    return waitForSave(mine);
 }
 
 ServerSettings Store::GetSettings() const {
@@ -109,7 +165,7 @@ ServerSettings Store::GetSettings() const {
 Error Store::SetConsoleLanguage(const std::string& lang) {
     std::unique_lock lk(mu_);
     data_.Settings.ConsoleLanguage = NormalizeLanguage(lang);
-    return saveLocked();
+    return saveLocked(lk);
 }
 
 Error Store::SetPorts(int64_t httpPort, int64_t adminPort) {
@@ -120,7 +176,7 @@ Error Store::SetPorts(int64_t httpPort, int64_t adminPort) {
     if (h == a) return errorf("la porta HTTP PXE ({}) e la porta Console Admin ({}) devono essere diverse", h, a);
     data_.Settings.HTTPPort = h;
     data_.Settings.AdminPort = a;
-    return saveLocked();
+    return saveLocked(lk);
 }
 
 Error Store::UpdateSettings(const std::string& newPassword, const ServerSettings& s) {
@@ -150,7 +206,7 @@ Error Store::UpdateSettings(const std::string& newPassword, const ServerSettings
     n.ActiveISOName = cur.ActiveISOName;
     n.ActiveISOImported = cur.ActiveISOImported;
     data_.Settings = std::move(n);
-    return saveLocked();
+    return saveLocked(lk);
 }
 
 Error Store::SetActiveISO(const std::string& version, const std::string& isoName) {
@@ -158,7 +214,7 @@ Error Store::SetActiveISO(const std::string& version, const std::string& isoName
     data_.Settings.ActiveISOVersion = version;
     data_.Settings.ActiveISOName = isoName;
     data_.Settings.ActiveISOImported = nowLocalDMY();
-    return saveLocked();
+    return saveLocked(lk);
 }
 
 KioskProfile Store::GetGlobalProfile() const {
@@ -176,7 +232,7 @@ Error Store::UpdateGlobalProfile(const KioskProfile& p) {
     g.SourceVolume = clampVolume(g.SourceVolume);
     std::unique_lock lk(mu_);
     data_.Global = std::move(g);
-    return saveLocked();
+    return saveLocked(lk);
 }
 
 void Store::AddEvent(const std::string& level, const std::string& message) {

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -102,7 +103,14 @@ public:
 private:
     explicit Store(std::string dataDir);
     void load();
-    Error saveLocked();
+    using WriteLock = std::unique_lock<std::shared_mutex>;
+    // Writes the document as it is now. The caller holds `lock` (the write
+    // side of mu_); it is released before the call waits for the disk, so
+    // readers and other changes go on meanwhile. Returns the write's error.
+    Error saveLocked(WriteLock& lock);
+    // The same for the one save made while loading, before sharing.
+    Error saveUnshared();
+    Error waitForSave(const std::shared_ptr<struct PendingSave>& mine);
     const GroupRecord* findGroupLocked(const std::string& groupText) const;
     KioskProfile resolveBaseProfileForClientLocked(const ClientRecord* c, const KioskProfile& base) const;
 
@@ -114,6 +122,12 @@ private:
     // config.json existed but could not be read or decoded at load: keep a
     // copy of it before the first save replaces it.
     bool keepUnreadableCopy_ = false;
+    // Saves in flight: one writer at a time; changes made while it writes
+    // are collected into one next write (their callers all wait for it).
+    std::mutex saveMu_;
+    std::condition_variable saveCv_;
+    std::shared_ptr<struct PendingSave> pendingSave_;
+    bool writerActive_ = false;
     std::mutex listenerMu_;
     std::function<void(const EventLogEntry&)> eventListener_;
 };
