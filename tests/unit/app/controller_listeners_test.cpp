@@ -445,3 +445,26 @@ TEST_F(ControllerNet, ConsoleMoveClosesTheOldServerLater) {
 
 }  // namespace
 }  // namespace velmio
+
+namespace velmio {
+namespace {
+
+TEST_F(ControllerNet, MoveWithoutAListenerBindsItselfOrStaysPut) {
+    ASSERT_FALSE(start());
+    // No listener and nothing to promote: the port is bound here.
+    app->swapPXEHTTPListener(8085, http::Listener{});
+    EXPECT_EQ(app->ActiveHTTPPort(), 8085);
+    EXPECT_EQ(body(8085, "/healthz"), "ok\n");
+    EXPECT_FALSE(accepting(8080));
+
+    // That port taken too: the service keeps running where it was.
+    hold(8086);
+    auto before = app->pxeHTTP;
+    app->swapPXEHTTPListener(8086, http::Listener{});
+    EXPECT_EQ(app->pxeHTTP, before);
+    EXPECT_EQ(app->ActiveHTTPPort(), 8085);
+    EXPECT_EQ(body(8085, "/healthz"), "ok\n");
+}
+
+}  // namespace
+}  // namespace velmio
