@@ -1,14 +1,19 @@
 #pragma once
 // Records answered network boots in the store from a worker thread, so
 // that the save of config.json that every recorded boot costs never
-// delays a reply. Boots are written one at a time, in the order queued.
+// delays a reply. A few workers take boots in the order queued; when a boot
+// storm queues many, their saves overlap and the store writes them with one
+// flush each round instead of one flush per boot.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velmio {
 
@@ -36,6 +41,7 @@ public:
     void Flush();
 
     static constexpr size_t kMaxQueued = 100000;
+    static constexpr int kWorkers = 8;
 
 private:
     void run();
@@ -44,10 +50,15 @@ private:
     std::mutex mu_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::deque<BootRecord> queue_;
-    bool busy_ = false;
+    std::deque<std::pair<uint64_t, BootRecord>> queue_;
+    // Event lines of recorded boots wait here until every earlier boot is
+    // recorded too, so the event log keeps the order of the replies.
+    std::map<uint64_t, std::string> doneEvents_;
+    uint64_t nextSeq_ = 0;
+    uint64_t nextEventSeq_ = 0;
+    int busy_ = 0;
     bool stopping_ = false;
-    std::thread worker_;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace velmio
