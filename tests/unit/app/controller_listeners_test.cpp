@@ -294,14 +294,10 @@ TEST_F(ControllerNet, PortFallbackCases) {
         EXPECT_EQ(s.configuredAdminPort, c.adminPort);
         EXPECT_EQ(s.adminFallbackActive, c.wantAdmin != c.adminPort);
         EXPECT_EQ(portFile(), std::to_string(c.wantAdmin) + "\n");
-        if (c.want80 && c.wantHTTP != 80) EXPECT_TRUE(s.http80Active);
-        if (c.wantHTTP == 80) EXPECT_TRUE(s.http80Active);
-        if (!c.want80) {
-            EXPECT_FALSE(s.http80Active);
-            if (c.wantAdmin != 80) EXPECT_FALSE(accepting(80));
-        }
+        // want80: the boot-image routes answer on TCP 80.
+        EXPECT_EQ(s.http80Active, c.want80);
         EXPECT_EQ(body(c.wantHTTP, "/healthz"), "ok\n");
-        if (c.want80) EXPECT_EQ(body(80, "/healthz"), "ok\n");
+        EXPECT_EQ(body(80, "/healthz") == "ok\n", c.want80);
 
         auto ev = events();
         auto at = ev.begin();
