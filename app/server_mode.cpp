@@ -78,6 +78,9 @@ int runServerMode(const std::string& dataDir, bool console) {
         if (ranAsService) return err ? 1 : 0;
     }
 
+    // A closed log pipe must not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
+
     // Every idle client holds a descriptor until its header timeout: take
     // all the descriptors the system allows instead of the shell's default.
     rlimit files{};
