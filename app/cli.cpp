@@ -56,10 +56,6 @@ int runMode(const CliOptions& opt) {
     if (opt.setHTTPPort > 0 || opt.setAdminPort > 0) return runSetPorts(opt);
     if (opt.openAdmin) return runOpenAdmin(opt);
     if (!opt.extractISO.empty()) return runExtractISOMode(opt.extractISO, opt.dataDir);
-    // The banner comes before the store is opened, so it shows even when
-    // the start then fails.
-    fmt::print("Velmio Server (v.{}) in esecuzione...\n", kBuildVersion);
-    std::fflush(stdout);
     return runServerMode(opt.dataDir, opt.console);
 }
 

@@ -107,6 +107,12 @@ int runServerMode(const std::string& dataDir, bool console) {
         stop->close();
     }).detach();
 
+    // The banner comes before the store is opened, so it shows even when
+    // the start then fails; printed once the signals are blocked, so a
+    // signal right after it stops the server cleanly.
+    fmt::print("Velmio Server (v.{}) in esecuzione...\n", kBuildVersion);
+    std::fflush(stdout);
+
     if (Error err = run(*stop)) {
         fmt::print(stderr, "Errore avvio server: {}\n", err);
         return 1;
