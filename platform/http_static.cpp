@@ -344,8 +344,10 @@ void serveFile(Request& r, ResponseWriter& w, const std::string& filePath) {
         notFound(w);
         return;
     }
-    auto mod = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    SystemTime mod{};  // a time system_clock cannot hold counts as unknown
+    if (st.st_mtim.tv_sec > 0 && st.st_mtim.tv_sec < (int64_t(1) << 32) * 2)
+        mod = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     Content c;
     c.fd = f.fd;
     c.size = uint64_t(st.st_size);

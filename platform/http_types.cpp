@@ -1,6 +1,5 @@
 #include "platform/http_types.hpp"
 
-#include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 #include <fmt/format.h>
@@ -296,11 +295,21 @@ bool parseRequestTarget(std::string_view t, Request& req) {
     if (t.empty()) return false;
     std::string_view rawPath = t;
     if (t.front() != '/') {
-        auto u = boost::urls::parse_absolute_uri(t);
-        if (!u) return false;
-        req.host = std::string(u->encoded_host_and_port());
-        rawPath = u->encoded_path();
-        req.rawQuery = std::string(u->encoded_query());
+        // Absolute form: scheme "://" authority [path] ["?" query].
+        size_t sep = t.find("://");
+        if (sep == std::string_view::npos || sep == 0) return false;
+        for (size_t i = 0; i < sep; ++i) {
+            char c = t[i];
+            bool ok = ((c | 32) >= 'a' && (c | 32) <= 'z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+            if (!ok) return false;
+        }
+        std::string_view rest = t.substr(sep + 3);
+        size_t end = rest.find_first_of("/?");
+        req.host = std::string(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        size_t q = rest.find('?');
+        rawPath = rest.substr(0, q);
+        if (q != std::string_view::npos) req.rawQuery = std::string(rest.substr(q + 1));
     } else {
         size_t q = t.find('?');
         if (q != std::string_view::npos) {
@@ -405,6 +414,8 @@ struct DateScan {
 };
 
 std::optional<SystemTime> makeTime(int y, int mon, int d, int h, int mi, int sec) {
+    // system_clock counts nanoseconds: keep well inside its range.
+    if (y < 1700 || y > 2200) return std::nullopt;
     if (mon < 0 || mon > 11 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
     std::tm tm{};
     tm.tm_year = y - 1900;

@@ -23,6 +23,34 @@ TEST(HttpTypes, QueryParams) {
     EXPECT_EQ(q.get("boot"), "1");
 }
 
+TEST(HttpTypes, RequestTargets) {
+    struct Case {
+        const char* target;
+        bool ok;
+        const char* path;
+        const char* query;
+        const char* host;
+    } cases[] = {
+        {"/boot/vmlinuz", true, "/boot/vmlinuz", "", ""},
+        {"/a%20b%2Fc?x=%41&y", true, "/a b/c", "x=%41&y", ""},
+        {"/?", true, "/", "", ""},
+        {"http://10.0.0.1:8080/live/x?q=1", true, "/live/x", "q=1", "10.0.0.1:8080"},
+        {"http://host", true, "", "", "host"},
+        {"*", true, "*", "", ""},
+        {"/bad%zz", false, "", "", ""},
+        {"host/x", false, "", "", ""},
+        {"1http://h/", false, "", "", ""},
+    };
+    for (auto& c : cases) {
+        Request r;
+        EXPECT_EQ(parseRequestTarget(c.target, r), c.ok) << c.target;
+        if (!c.ok) continue;
+        EXPECT_EQ(r.path, c.path) << c.target;
+        EXPECT_EQ(r.rawQuery, c.query) << c.target;
+        EXPECT_EQ(r.host, c.host) << c.target;
+    }
+}
+
 TEST(HttpTypes, Cookies) {
     Request r;
     r.headers.add("Cookie", "a=1; tc_admin_sess=\"tok\"; bad name=x");
@@ -68,6 +96,7 @@ TEST(HttpTypes, HttpDates) {
     EXPECT_EQ(parseHTTPDate("Sun Nov  6 08:49:37 1994"), t);
     EXPECT_FALSE(parseHTTPDate("yesterday"));
     EXPECT_FALSE(parseHTTPDate("Sun, 06 Nov 1994 08:49:37"));
+    EXPECT_FALSE(parseHTTPDate("Sun, 06 Nov 9999 08:49:37 GMT"));  // beyond what the clock holds
 }
 
 TEST(HttpTypes, WriteJSONAndPlainErrors) {
