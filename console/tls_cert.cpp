@@ -1,6 +1,7 @@
 #include "console/tls_cert.hpp"
 
 #include "netboot/adapters.hpp"
+#include "store/durable_file.hpp"
 #include "store/normalize.hpp"
 
 #include <fmt/format.h>
@@ -14,8 +15,6 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,35 +53,6 @@ bool readFile(const std::string& path, std::string& out) {
     ss << in.rdbuf();
     out = ss.str();
     return true;
-}
-
-// Writes through a temporary file and a rename so a crash never leaves half
-// a certificate or key behind.
-Error writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return sysError("open", tmp, errno);
-    ::fchmod(fd, mode);
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return sysError("write", tmp, err);
-        }
-        off += size_t(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return sysError("rename", tmp, err);
-    }
-    return {};
 }
 
 struct LoadedPair {
@@ -276,16 +246,7 @@ CertNames consoleCertNames(const std::string& hostname, const std::vector<std::s
 
 Result<ConsoleTLS> ensureConsoleTLSCert(const std::string& dataDir, const EventReporter& report) {
     std::string dir = dataDir + "/tls";
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        // Create missing parents too.
-        std::string partial;
-        for (size_t i = 1; i <= dir.size(); ++i) {
-            if (i == dir.size() || dir[i] == '/') {
-                partial = dir.substr(0, i);
-                if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", partial, errno);
-            }
-        }
-    }
+    if (Error e = makeDirAll(dir, 0700)) return e;
     std::string certPath = dir + "/console.crt";
     std::string keyPath = dir + "/console.key";
 
@@ -320,8 +281,8 @@ Result<ConsoleTLS> ensureConsoleTLSCert(const std::string& dataDir, const EventR
     }
     if (generate) {
         if (Error e = generatePair(certPEM, keyPEM)) return e;
-        if (Error e = writeFileAtomic(certPath, certPEM, 0644)) return e;
-        if (Error e = writeFileAtomic(keyPath, keyPEM, 0600)) return e;
+        if (Error e = replaceFileDurably(certPath, certPEM, 0644)) return e;
+        if (Error e = replaceFileDurably(keyPath, keyPEM, 0600)) return e;
     }
     auto ctx = makeContext(certPEM, keyPEM);
     if (!ctx) return ctx.error();
