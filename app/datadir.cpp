@@ -78,9 +78,6 @@ std::string defaultDataDir(const std::string& baseDir) {
     fs::path base = baseDir.empty() ? fs::path(kDefaultBaseDir) : fs::path(baseDir);
     std::string dir = (base / kDataDirName).lexically_normal().string();
     std::string oldDir = (base / kOldDataDirName).lexically_normal().string();
-    // Strip a trailing separator so the paths read like filepath.Join's.
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    while (oldDir.size() > 1 && oldDir.back() == '/') oldDir.pop_back();
 
     const std::string cfg = dir + "/config.json";
     if (statErrno(cfg) != ENOENT) return dir;  // present, or not examinable

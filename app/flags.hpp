@@ -44,8 +44,6 @@ public:
     // flags were defined.
     std::string usage(std::string_view program) const;
 
-    const std::vector<Flag>& flags() const { return flags_; }
-
 private:
     Flag* find(std::string_view name);
     std::vector<Flag> flags_;
