@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <optional>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -480,16 +481,44 @@ private:
         return {};
     }
 
-    Error sendOut() {
+    // more: further bytes follow at once (a file), so the kernel may hold
+    // this piece back and send both in full segments.
+    Error sendOut(bool more = false) {
         if (broken_) return broken_;
         if (out_.empty()) return {};
-        auto [ec, n] = c_.blocking([&](auto complete) { asio::async_write(*c_.stream, asio::buffer(out_), complete); });
-        out_.clear();
-        if (ec) {
-            broken_ = ioError("write", ec);
-            mustClose = true;
+        if (!c_.secure) {
+            // While the handler runs, the loop has no operation pending on
+            // the socket, so plain TCP is written straight from this thread
+            // without a hand-off to the strand.
+            broken_ = sendDirect(out_, more);
+        } else {
+            auto [ec, n] =
+                c_.blocking([&](auto complete) { asio::async_write(*c_.stream, asio::buffer(out_), complete); });
+            if (ec) broken_ = ioError("write", ec);
         }
+        out_.clear();
+        if (broken_) mustClose = true;
         return broken_;
+    }
+
+    Error sendDirect(std::string_view data, bool more) {
+        int sock = c_.stream->socket().native_handle();
+        while (!data.empty()) {
+            ssize_t n = ::send(sock, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+            if (n > 0) {
+                data.remove_prefix(size_t(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // Closing the server shuts the socket down, which wakes this.
+                pollfd p{sock, POLLOUT, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return sysError("poll", errno);
+                continue;
+            }
+            return sysError("write", n < 0 ? errno : EPIPE);
+        }
+        return {};
     }
 
     Error sendFileRange(int fd, uint64_t offset, uint64_t length);
@@ -556,7 +585,7 @@ Error ConnWriter::copyFileRange(int fd, uint64_t offset, uint64_t length) {
 }
 
 Error ConnWriter::sendFileRange(int fd, uint64_t offset, uint64_t length) {
-    if (Error e = sendOut()) return e;
+    if (Error e = sendOut(true)) return e;
     int sock = c_.stream->socket().native_handle();
     off_t off = off_t(offset);
     bool sentAny = false;
