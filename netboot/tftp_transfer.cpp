@@ -18,11 +18,13 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <vector>
 
@@ -57,24 +59,40 @@ bool isProbeName(const std::string& name) {
     return (name.starts_with("pxelinux.cfg/") && name != "pxelinux.cfg/default") || name.starts_with("grub/mac-");
 }
 
-// A socket from listenUDPBound on the adapter, else on the wildcard.
-std::optional<udp::socket> openTransferSocket(const std::string& localIP, int ifIndex) {
+// A transfer socket: from listenUDPBound on the adapter, else on the
+// wildcard. It stays blocking; waits for replies use the receive timeout,
+// one system call per reply.
+struct TransferSocket {
+    udp::socket sock{socketOwner()};
+    Clock::duration rcvTimeout{};
+
+    int fd() { return sock.native_handle(); }
+    void setTimeout(Clock::duration d) {
+        if (d == rcvTimeout) return;
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+        timeval tv{time_t(us / 1000000), suseconds_t(us % 1000000)};
+        if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // zero would mean "no timeout"
+        ::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        rcvTimeout = d;
+    }
+};
+
+std::unique_ptr<TransferSocket> openTransferSocket(const std::string& localIP, int ifIndex) {
     Result<UniqueFd> fd = listenUDPBound(localIP, 0, ifIndex);
     if (!fd) fd = listenUDPBound("0.0.0.0", 0, 0);
-    if (!fd) return std::nullopt;
+    if (!fd) return nullptr;
     try {
-        udp::socket s(socketOwner());
-        s.assign(udp::v4(), fd->release());
-        s.non_blocking(true);
+        auto s = std::make_unique<TransferSocket>();
+        s->sock.assign(udp::v4(), fd->release());
         return s;
     } catch (const std::exception&) {
-        return std::nullopt;
+        return nullptr;
     }
 }
 
-void sendTFTPErrorConn(udp::socket& s, const udp::endpoint& to, uint16_t code, std::string_view msg) {
+void sendTFTPErrorConn(TransferSocket& s, const udp::endpoint& to, uint16_t code, std::string_view msg) {
     boost::system::error_code ec;
-    s.send_to(asio::buffer(buildTFTPError(code, msg)), to, 0, ec);
+    s.sock.send_to(asio::buffer(buildTFTPError(code, msg)), to, 0, ec);
 }
 
 void sendTFTPErrorDirect(const std::string& localIP, int ifIndex, const udp::endpoint& to, uint16_t code,
@@ -89,35 +107,31 @@ struct Reply {
 
 // The next datagram of at least four bytes from the client's IP (any
 // source port), or nothing on deadline or receive failure.
-std::optional<Reply> waitForACK(udp::socket& s, const asio::ip::address& clientIP, Clock::duration timeout) {
+std::optional<Reply> waitForACK(TransferSocket& s, const udp::endpoint& client, Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
+    const in_addr_t want = htonl(client.address().to_v4().to_uint());
     std::array<unsigned char, kACKBuffer> buf;
+    Clock::duration left = timeout;
     for (;;) {
-        udp::endpoint from;
-        boost::system::error_code ec;
-        size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return std::nullopt;
-            pollfd p{s.native_handle(), POLLIN, 0};
-            int r = ::poll(&p, 1, int(left) + 1);
-            if (r == 0 && Clock::now() >= deadline) return std::nullopt;
-            if (r < 0 && errno != EINTR) return std::nullopt;
-            continue;
-        }
-        if (ec) return std::nullopt;
-        if (from.address() != clientIP || n < 4) continue;
-        return Reply{uint16_t((buf[0] << 8) | buf[1]), uint16_t((buf[2] << 8) | buf[3])};
+        s.setTimeout(left);
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof(from);
+        ssize_t n = ::recvfrom(s.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0 && errno != EINTR) return std::nullopt;  // deadline (EAGAIN) or a failed socket
+        if (n >= 4 && from.sin_family == AF_INET && from.sin_addr.s_addr == want)
+            return Reply{uint16_t((buf[0] << 8) | buf[1]), uint16_t((buf[2] << 8) | buf[3])};
+        left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return std::nullopt;
     }
 }
 
 // Sends the OACK until the client acknowledges block 0. False when the
 // client refused (ERROR) or never answered.
-bool negotiate(udp::socket& s, const udp::endpoint& client, const std::string& oack) {
+bool negotiate(TransferSocket& s, const udp::endpoint& client, const std::string& oack) {
     for (int i = 0; i < kOACKSendings; ++i) {
         boost::system::error_code ec;
-        s.send_to(asio::buffer(oack), client, 0, ec);
-        auto r = waitForACK(s, client.address(), kOACKWait);
+        s.sock.send_to(asio::buffer(oack), client, 0, ec);
+        auto r = waitForACK(s, client, kOACKWait);
         if (!r) continue;
         if (r->opcode == kTFTPError) return false;
         if (r->opcode == kTFTPAck && r->number == 0) return true;
@@ -125,9 +139,9 @@ bool negotiate(udp::socket& s, const udp::endpoint& client, const std::string& o
     return false;
 }
 
-// Sends the datagrams of a window. The socket is non-blocking for the
-// reads with a deadline, so a full send buffer is waited out here instead of
-// dropping blocks that would then cost a retransmission timeout.
+// Sends the datagrams of a window with as few system calls as possible. A
+// full send buffer (should the socket be non-blocking) is waited out here
+// rather than dropping blocks that would cost a retransmission timeout.
 void sendBatch(int fd, mmsghdr* msgs, unsigned n) {
     unsigned done = 0;
     while (done < n) {
@@ -147,7 +161,7 @@ void sendBatch(int fd, mmsghdr* msgs, unsigned n) {
 
 // Sends blocks 1..total in windows of up to `window` blocks, reading each
 // window from the file at its offset in one call.
-void sendFile(udp::socket& s, const udp::endpoint& client, const TFTPSource& src, size_t blockSize, int window) {
+void sendFile(TransferSocket& s, const udp::endpoint& client, const TFTPSource& src, size_t blockSize, int window) {
     const uint64_t total = (src.size + blockSize) / blockSize;
     std::vector<char> data(blockSize * size_t(window));
     std::vector<std::array<unsigned char, 4>> headers(static_cast<size_t>(window));
@@ -186,9 +200,9 @@ void sendFile(udp::socket& s, const udp::endpoint& client, const TFTPSource& src
             iov[2 * i] = {headers[i].data(), 4};
             iov[2 * i + 1] = {data.data() + from, len};
         }
-        sendBatch(s.native_handle(), msgs.data(), count);
+        sendBatch(s.fd(), msgs.data(), count);
         ++sendings;
-        auto r = waitForACK(s, client.address(), kACKWait);
+        auto r = waitForACK(s, client, kACKWait);
         if (r && r->opcode == kTFTPError) return;
         bool moved = false;
         if (r && r->opcode == kTFTPAck) {
@@ -252,7 +266,7 @@ void handleTFTPPacket(const TFTPRequestEnv& env, const std::string& packet, cons
     }
     if (isLoggedName(name)) env.store->AddEvent("info", fmt::format("TFTP invio {} a {}", name, clientIP));
 
-    std::optional<udp::socket> sock = openTransferSocket(localIP, ifIndex);
+    std::unique_ptr<TransferSocket> sock = openTransferSocket(localIP, ifIndex);
     if (!sock) return;
 
     const TFTPNegotiation n = negotiateOptions(req.options, src->size);
