@@ -16,11 +16,15 @@ set -euo pipefail
 BUILD=${1:-build}
 SERVE="$BUILD/bench/bench_api_serve"
 [ -x "$SERVE" ] || { echo "missing $SERVE: build first (make build)" >&2; exit 1; }
-for p in nginx:nginx wrk:wrk curl:curl; do
-    command -v "${p%%:*}" >/dev/null 2>&1 || PATH="$PATH:/usr/sbin" command -v "${p%%:*}" >/dev/null 2>&1 ||
-        { echo "installing ${p#*:}"; apt-get install -y "${p#*:}" >/dev/null; }
-done
-NGINX=$(PATH="$PATH:/usr/sbin" command -v nginx)
+export PATH="$PATH:/usr/sbin"
+need=()
+for tool in nginx wrk curl; do command -v "$tool" >/dev/null 2>&1 || need+=("$tool"); done
+if [ ${#need[@]} -gt 0 ]; then
+    echo "installing ${need[*]}"
+    apt-get install -y "${need[@]}" >/dev/null 2>&1 ||
+        { apt-get update >/dev/null && apt-get install -y "${need[@]}" >/dev/null; }
+fi
+NGINX=$(command -v nginx)
 
 OURS_PORT=${OURS_PORT:-18481}
 NGINX_PORT=${NGINX_PORT:-18480}
@@ -80,6 +84,8 @@ done
 grep -q "listening on" "$WORK/ours.log" || { cat "$WORK/ours.log" >&2; exit 1; }
 CONFIG_BYTES=$(sed -n 's/^config.json \([0-9]*\) bytes/\1/p' "$WORK/ours.log")
 
+echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) before the run"
+echo
 OURS="http://127.0.0.1:$OURS_PORT"
 PEER="http://127.0.0.1:$NGINX_PORT"
 
