@@ -46,8 +46,10 @@ void AppController::handleServePXEFile(http::Request& r, http::ResponseWriter& w
         return;
     }
     const std::string full = store_->PXERoot() + "/" + rel;
+    // Only regular files: a directory has nothing to send, and opening a
+    // FIFO would block this request's thread until some writer came.
     struct stat st{};
-    if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         http::notFound(w);
         return;
     }

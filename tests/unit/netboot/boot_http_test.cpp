@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace velmio;
@@ -26,6 +27,7 @@ protected:
         sized("boot/initrd.img", 1024 * 1024 - 1);
         write("boot/grub/grub.cfg", "set timeout=5\n");
         write("boot/pxelinux.cfg", "DEFAULT live\n");
+        ASSERT_EQ(::mkfifo((root + "/boot/pipe").c_str(), 0600), 0);
         // Outside the boot root: no request may reach it.
         std::ofstream(dir + "/secret.txt") << "top secret\n";
     }
@@ -123,6 +125,7 @@ TEST_F(BootHTTPTest, DirectoriesMissingFilesAndEscapesAre404) {
         "/live/",
         "/boot/grub",
         "/boot/grub/",
+        "/boot/pipe",  // must not block on open
         "/live/filesystem.squashfs",  // not there in this test
         "/live/nothing",
         "/boot/../secret.txt",
