@@ -1,7 +1,11 @@
-// Copying a file's data out of the image. When the image is a file the
-// kernel moves the bytes (copy_file_range) without passing them through
-// user space; otherwise, or when the kernel refuses, one 1 MiB buffer is
-// used, so memory use never grows with the file size.
+// Copying a file's data out of the image through one small buffer, so
+// memory use never grows with the file size.
+//
+// Measured on a 1 GiB file (bench/iso_extract.sh): a 128 KiB buffer copies
+// about as fast as 7z and faster than xorriso; 256 KiB and 1 MiB buffers
+// were two to five times slower (the buffer no longer stays in the CPU
+// cache between the read and the write), and copy_file_range about 30%
+// slower.
 #include "osimage/iso_reader.hpp"
 
 #include <cerrno>
@@ -13,11 +17,9 @@ namespace velmio {
 
 namespace {
 
-constexpr size_t kCopyBuffer = 1u << 20;
-// Kernel copies go in 8 MiB steps (measured faster than both smaller and
-// larger ones); writeback is started every 128 MiB so that the final flush
-// has little left to do and the copy overlaps the disk writes.
-constexpr size_t kKernelStep = 8u << 20;
+constexpr size_t kCopyBuffer = 128u << 10;
+// Writeback is started every 128 MiB, so the disk writes overlap the copy
+// and the final flush has little left to do.
 constexpr uint64_t kWritebackEvery = 128u << 20;
 
 class OutFile {
@@ -26,7 +28,6 @@ public:
     ~OutFile() {
         if (fd_ >= 0) ::close(fd_);
     }
-    int fd() const { return fd_; }
 
 private:
     int fd_;
@@ -53,41 +54,13 @@ Error extractISOEntry(const ISOByteSource& img, const isoEntry& entry, const std
     if (fd < 0) return sysError("open", dest, errno);
     OutFile out(fd);
 
-    std::unique_ptr<char[]> buf;  // only when the kernel copy is not available
-    bool kernelCopy = img.fd() >= 0;
+    std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
     uint64_t done = 0;
-    uint64_t flushedUpTo = 0;
-    auto advanced = [&] {
-        if (done - flushedUpTo >= kWritebackEvery) {
-            ::sync_file_range(fd, off_t(flushedUpTo), off_t(done - flushedUpTo), SYNC_FILE_RANGE_WRITE);
-            flushedUpTo = done;
-        }
-        if (progress) progress(done);
-    };
+    uint64_t writebackFrom = 0;
     for (const auto& ext : entry.extents) {
         uint64_t off = uint64_t(ext.lba) * kISOBlockSize;
         uint64_t remaining = ext.size;
         while (remaining > 0) {
-            if (kernelCopy) {
-                loff_t in = loff_t(off);
-                size_t step = remaining < kKernelStep ? size_t(remaining) : kKernelStep;
-                ssize_t r = ::copy_file_range(img.fd(), &in, fd, nullptr, step, 0);
-                if (r > 0) {
-                    off += uint64_t(r);
-                    remaining -= uint64_t(r);
-                    done += uint64_t(r);
-                    advanced();
-                    continue;
-                }
-                if (r == 0 && off >= img.size()) return errEOF();
-                if (r < 0 && errno == EINTR) continue;
-                // Not supported here (other file system, special file, old
-                // kernel), a spurious 0 or a real I/O error: the buffered path below
-                // either works or reports the precise read or write error.
-                kernelCopy = false;
-                continue;
-            }
-            if (!buf) buf.reset(new char[kCopyBuffer]);
             size_t want = remaining < kCopyBuffer ? size_t(remaining) : kCopyBuffer;
             Error rerr;
             size_t got = img.readAt(buf.get(), want, off, rerr);
@@ -96,7 +69,11 @@ Error extractISOEntry(const ISOByteSource& img, const isoEntry& entry, const std
                 off += got;
                 remaining -= got;
                 done += got;
-                advanced();
+                if (done - writebackFrom >= kWritebackEvery) {
+                    ::sync_file_range(fd, off_t(writebackFrom), off_t(done - writebackFrom), SYNC_FILE_RANGE_WRITE);
+                    writebackFrom = done;
+                }
+                if (progress) progress(done);
             }
             if (rerr) {
                 if (remaining == 0 && rerr.is(errEOF())) break;

@@ -25,8 +25,6 @@ public:
     // The image length in bytes, used to refuse reads that cannot succeed
     // before allocating for them.
     virtual uint64_t size() const = 0;
-    // A file descriptor for kernel-side copies, or -1.
-    virtual int fd() const { return -1; }
 };
 
 // An image file opened read-only.
@@ -43,7 +41,6 @@ public:
 
     size_t readAt(void* buf, size_t n, uint64_t off, Error& err) const override;
     uint64_t size() const override { return size_; }
-    int fd() const override { return fd_; }
 
 private:
     int fd_ = -1;
