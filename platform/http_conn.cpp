@@ -269,6 +269,7 @@ public:
     Result<std::size_t> read(char* out, std::size_t n) override;
 
     bool done() const { return done_; }
+    uint64_t consumed() const { return consumed_; }
     bool continueSent() const { return continueSent_; }
     bool headStarted = false;  // set by the writer: no 100 Continue after it
 
@@ -277,6 +278,7 @@ private:
     bool expectContinue_;
     bool continueSent_ = false;
     bool done_ = false;
+    uint64_t consumed_ = 0;
 };
 
 Result<std::size_t> ConnBody::read(char* out, std::size_t n) {
@@ -298,13 +300,18 @@ Result<std::size_t> ConnBody::read(char* out, std::size_t n) {
             body.data = out;
             body.size = n;
             body.more = true;
-            bhttp::async_read_some(*c_.stream, c_.buf, *c_.parser, [this, n, complete, &finished](error_code e, size_t) {
+            // Beast sizes its socket reads by the buffer's free capacity,
+            // which after a header is about a kilobyte: give it room.
+            if (c_.buf.capacity() < 64 * 1024) c_.buf.reserve(64 * 1024);
+            // Fill the caller's buffer (or end the body) in one hand-off.
+            bhttp::async_read(*c_.stream, c_.buf, *c_.parser, [this, n, complete, &finished](error_code e, size_t) {
                 if (e == bhttp::error::need_buffer) e = {};
                 finished = c_.parser->is_done();
                 complete(e, n - c_.parser->get().body().size);
             });
         });
         if (ec) return ioError("read body", ec);
+        consumed_ += got;
         if (got > 0) return got;
         if (finished) {
             done_ = true;
@@ -431,9 +438,7 @@ private:
         }
         if (!hdr_.has("Date")) hdr_.set("Date", formatHTTPDate(std::chrono::system_clock::now()));
         // A large unread request body is not worth draining afterwards.
-        if (!body_.done()) {
-            if (!r_.contentLength || *r_.contentLength > kMaxDiscard) mustClose = true;
-        }
+        if (!body_.done() && r_.contentLength && *r_.contentLength - body_.consumed() > kMaxDiscard) mustClose = true;
         for (auto& v : hdr_.values("Connection"))
             if (v.find("close") != std::string::npos) mustClose = true;
         if (mustClose || !keepAlive_) hdr_.set("Connection", "close");

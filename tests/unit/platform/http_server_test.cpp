@@ -1,6 +1,7 @@
 // The HTTP server over real loopback sockets.
 #include "platform/http_reply.hpp"
 #include "platform/http_server.hpp"
+#include "platform/multipart.hpp"
 #include "http_test_client.hpp"
 
 #include <gtest/gtest.h>
@@ -260,6 +261,55 @@ TEST(HttpServer, ReadBodyAllEnforcesItsLimit) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, "corpo della richiesta troppo grande\n");
+}
+
+TEST(HttpServer, MultipartUploadIsStreamedAndTheConnectionStaysUsable) {
+    TestServer s([](Request& r, ResponseWriter& w) {
+        auto mr = MultipartReader::forRequest(r);
+        if (!mr) return writeError(w, mr.error().text(), 400);
+        std::string summary;
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            auto more = mr->next();
+            if (!more) return writeError(w, more.error().text(), 400);
+            if (!*more) break;
+            uint64_t n = 0, sum = 0;
+            for (;;) {
+                auto k = mr->read(buf.data(), buf.size());
+                if (!k) return writeError(w, k.error().text(), 400);
+                if (*k == 0) break;
+                for (size_t i = 0; i < *k; ++i) sum += static_cast<unsigned char>(buf[i]);
+                n += *k;
+            }
+            summary += mr->part().formName + "/" + mr->part().fileName + ":" + std::to_string(n) + ":" +
+                       std::to_string(sum) + " ";
+        }
+        (void)w.write(summary);
+    });
+    std::string file(5 * 1024 * 1024 + 3, '\0');
+    uint64_t sum = 0;
+    for (size_t i = 0; i < file.size(); ++i) {
+        file[i] = char(i * 31 % 251);
+        sum += static_cast<unsigned char>(file[i]);
+    }
+    std::string body = "--B0undary\r\nContent-Disposition: form-data; name=\"iso\"; filename=\"os.iso\"\r\n\r\n" +
+                       file + "\r\n--B0undary--\r\n";
+    TestClient c(s.port);
+    c.send("POST /api/admin/upload-iso HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=B0undary\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto r = c.readResponse(false, 20000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "iso/os.iso:" + std::to_string(file.size()) + ":" + std::to_string(sum) + " ");
+    c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nno");
+    auto bad = c.readResponse();
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(bad->body, "richiesta non in formato multipart/form-data\n");
+    // The unread two-byte body was drained: the connection serves on.
+    c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: 7\r\n\r\n--x--\r\n");
+    auto empty = c.readResponse();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200);
 }
 
 }  // namespace

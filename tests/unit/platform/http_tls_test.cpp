@@ -77,6 +77,22 @@ TEST_F(HttpTls, HandedOverSessionIsSecureAndSpeaksHttp11) {
     SSL_CTX_free(cctx);
 }
 
+TEST_F(HttpTls, StalledHandshakeIsCutByTheHeaderTimeout) {
+    auto ctx = makeTLSServerContext(cert, key);
+    ASSERT_TRUE(ctx);
+    ServerOptions opts;
+    opts.headerTimeout = std::chrono::milliseconds(300);
+    Server server([](Request&, ResponseWriter& w) { (void)w.write("x"); }, opts);
+    auto l = listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    testing::TestClient client(l->port());
+    boost::asio::ip::tcp::socket sock(ioContext());
+    l->acceptor().accept(sock);
+    server.serveTLSConnection(std::move(sock), *ctx);
+    client.send("\x16\x03\x01");  // the start of a ClientHello, then nothing
+    EXPECT_TRUE(client.waitClosed(3000));
+}
+
 TEST_F(HttpTls, PlainConnectionWithPeekedBytesHandedOver) {
     Server server([](Request& r, ResponseWriter& w) { (void)w.write(r.secure ? "secure" : "plain " + r.path); });
     auto l = listenTCP("127.0.0.1:0");
