@@ -30,6 +30,9 @@ class Store;
 class TFTPServer;
 class ProxyDHCPServer;
 
+// Sends the Wake-on-LAN packet for one workstation (assist/wol.hpp).
+Error SendWakeOnLAN(const std::string& mac);
+
 // Substitute ports tried after the configured one.
 extern const std::vector<int> kPXEHTTPSubstitutePorts;
 extern const std::vector<int> kAdminHTTPSubstitutePorts;
@@ -97,6 +100,20 @@ public:
     // --- console: backup and restore -------------------------------------
     void handleAdminBackup(http::Request& r, http::ResponseWriter& w);
     void handleAdminRestore(http::Request& r, http::ResponseWriter& w);
+
+    // --- console: inventory (profile, workstations, groups) --------------
+    void handleAdminGlobalConfig(http::Request& r, http::ResponseWriter& w);
+    void handleAdminClient(http::Request& r, http::ResponseWriter& w);
+    void handleAdminGroup(http::Request& r, http::ResponseWriter& w);
+    void handleAdminGroupAction(http::Request& r, http::ResponseWriter& w);
+    // The group action "wol" wakes each member through this; tests replace
+    // it so that no broadcast leaves the machine.
+    std::function<Error(const std::string& mac)> wakeOnLAN = [](const std::string& mac) { return SendWakeOnLAN(mac); };
+
+    // --- USB configuration file ------------------------------------------
+    // The velmio.conf text from the global profile and the settings.
+    std::string buildUSBConfText(const std::string& language, const std::string& keyboard, const std::string& serverIP);
+    void handleExportUSBConf(http::Request& r, http::ResponseWriter& w);
 
     // The clock of sessions and contacts; tests replace it.
     std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); };

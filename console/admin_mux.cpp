@@ -27,6 +27,11 @@ http::Handler AppController::buildAdminMux() {
     mux.handle("/api/admin/logout", bind(&AppController::handleAdminLogout));
     mux.handle("/api/admin/backup", requireAdmin(bind(&AppController::handleAdminBackup)));
     mux.handle("/api/admin/restore", requireAdmin(bind(&AppController::handleAdminRestore)));
+    mux.handle("/api/admin/export-usb-conf", requireAdmin(bind(&AppController::handleExportUSBConf)));
+    mux.handle("/api/admin/global-config", requireAdmin(bind(&AppController::handleAdminGlobalConfig)));
+    mux.handle("/api/admin/client", requireAdmin(bind(&AppController::handleAdminClient)));
+    mux.handle("/api/admin/group", requireAdmin(bind(&AppController::handleAdminGroup)));
+    mux.handle("/api/admin/group-action", requireAdmin(bind(&AppController::handleAdminGroupAction)));
     http::Handler routes = mux;
     return [this, routes](http::Request& r, http::ResponseWriter& w) { handleAdminHTTPSRedirect(routes, r, w); };
 }

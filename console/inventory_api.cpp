@@ -1,0 +1,152 @@
+// The console's inventory routes: the global kiosk profile, single
+// workstations, groups and the two actions on a whole group. Validation and
+// normalisation belong to the store; these handlers decode, call it, log
+// the event and pass its error text on.
+#include "app/controller.hpp"
+#include "platform/http_reply.hpp"
+#include "platform/utf8.hpp"
+#include "store/normalize.hpp"
+#include "store/records_json.hpp"
+#include "store/store.hpp"
+
+#include <fmt/format.h>
+
+namespace velmio {
+
+namespace {
+
+constexpr std::size_t kMaxInventoryBody = 1 << 20;
+
+void replyError(http::ResponseWriter& w, int status, const std::string& message) {
+    http::writeJSON(w, status, boost::json::object{{"error", message}, {"ok", false}});
+}
+void replyOK(http::ResponseWriter& w) { http::writeJSON(w, 200, boost::json::object{{"ok", true}}); }
+void replyMethodNotAllowed(http::ResponseWriter& w) { http::writeJSON(w, 405, boost::json::object{{"ok", false}}); }
+
+// The body as one JSON value; false when it cannot be read or parsed.
+bool readJSONBody(http::Request& r, boost::json::value& v) {
+    auto body = r.readBodyAll(kMaxInventoryBody);
+    if (!body) return false;
+    std::string err;
+    return json::parse(*body, v, err);
+}
+
+template <class Record>
+bool decodeBody(http::Request& r, Record& out) {
+    boost::json::value v;
+    return readJSONBody(r, v) && !fromJSON(v, out);
+}
+
+// A string member of a request object: absent or null leaves it empty, any
+// other type fails the decode.
+bool stringMember(const boost::json::object& o, std::string_view key, std::string& out) {
+    const auto* p = o.if_contains(key);
+    if (!p || p->is_null()) return true;
+    if (!p->is_string()) return false;
+    out = std::string(p->get_string());
+    return true;
+}
+
+// {"orig_id": ..., "group": {...}}; a JSON null body is an empty request.
+bool decodeGroupSave(http::Request& r, std::string& origID, GroupRecord& g) {
+    boost::json::value v;
+    if (!readJSONBody(r, v)) return false;
+    if (v.is_null()) return true;
+    if (!v.is_object()) return false;
+    const auto& o = v.get_object();
+    if (!stringMember(o, "orig_id", origID)) return false;
+    if (const auto* p = o.if_contains("group")) return !fromJSON(*p, g);
+    return true;
+}
+
+bool decodeGroupAction(http::Request& r, std::string& group, std::string& action) {
+    boost::json::value v;
+    if (!readJSONBody(r, v)) return false;
+    if (v.is_null()) return true;
+    if (!v.is_object()) return false;
+    const auto& o = v.get_object();
+    return stringMember(o, "group", group) && stringMember(o, "action", action);
+}
+
+}  // namespace
+
+void AppController::handleAdminGlobalConfig(http::Request& r, http::ResponseWriter& w) {
+    if (r.method != "POST") return replyMethodNotAllowed(w);
+    KioskProfile p = KioskProfile::empty();
+    if (!decodeBody(r, p)) return replyError(w, 400, "Dati profilo non validi");
+    if (Error e = store_->UpdateGlobalProfile(p)) return replyError(w, 500, e.text());
+    store_->AddEvent("info", fmt::format("Configurazione globale predefinita aggiornata (lingua: {}, tastiera: {})",
+                                         NormalizeLanguage(p.Language), NormalizeKeyboardLayout(p.KeyboardLayout)));
+    replyOK(w);
+}
+
+void AppController::handleAdminClient(http::Request& r, http::ResponseWriter& w) {
+    if (r.method == "POST") {
+        ClientRecord c = emptyClientRecord();
+        if (!decodeBody(r, c)) return replyError(w, 400, "Dati PC non validi");
+        if (Error e = store_->UpsertClientAdmin(c)) return replyError(w, 400, e.text());
+        store_->AddEvent("info", fmt::format("Salvato profilo postazione {} ({})", NormalizeMAC(c.MAC), c.Name));
+        return replyOK(w);
+    }
+    if (r.method == "DELETE") {
+        const std::string mac = r.query().get("mac");
+        if (Error e = store_->DeleteClient(mac)) return replyError(w, 400, e.text());
+        store_->AddEvent("info", fmt::format("Rimossa postazione {} dall'inventario", NormalizeMAC(mac)));
+        return replyOK(w);
+    }
+    replyMethodNotAllowed(w);
+}
+
+void AppController::handleAdminGroup(http::Request& r, http::ResponseWriter& w) {
+    if (r.method == "POST") {
+        std::string origID;
+        GroupRecord g = emptyGroupRecord();
+        if (!decodeGroupSave(r, origID, g)) return replyError(w, 400, "JSON non valido");
+        auto saved = store_->UpsertGroup(origID, g);
+        if (!saved) return replyError(w, 400, saved.error().text());
+        store_->AddEvent("info", fmt::format("Salvato gruppo '{}'", saved->Name));
+        http::writeJSON(w, 200, boost::json::object{{"group", toJSON(*saved)}, {"ok", true}});
+        return;
+    }
+    if (r.method == "DELETE") {
+        std::string key = trimmed(r.query().get("id"));
+        if (key.empty()) key = trimmed(r.query().get("name"));
+        auto detached = store_->DeleteGroup(key);
+        if (!detached) return replyError(w, 400, detached.error().text());
+        store_->AddEvent("info", fmt::format("Eliminato gruppo '{}' ({} postazioni riportate alla configurazione standard)",
+                                             key, *detached));
+        http::writeJSON(w, 200, boost::json::object{{"detached", *detached}, {"ok", true}});
+        return;
+    }
+    replyMethodNotAllowed(w);
+}
+
+void AppController::handleAdminGroupAction(http::Request& r, http::ResponseWriter& w) {
+    if (r.method != "POST") return replyMethodNotAllowed(w);
+    std::string group, action;
+    if (!decodeGroupAction(r, group, action)) return replyError(w, 400, "JSON non valido");
+    group = trimmed(group);
+    if (group.empty()) return replyError(w, 400, "Seleziona un gruppo valido");
+    action = unicodeLower(trimSpace(action));
+
+    if (action == "wol") {
+        const auto members = store_->ClientsInGroup(group);
+        int64_t affected = 0;
+        for (const auto& c : members)
+            if (!wakeOnLAN(c.MAC)) ++affected;
+        const auto total = int64_t(members.size());
+        store_->AddEvent("info", fmt::format("Inviato Wake-on-LAN al gruppo '{}' ({}/{} postazioni)", group, affected, total));
+        http::writeJSON(w, 200, boost::json::object{{"affected", affected}, {"ok", true}, {"total", total}});
+        return;
+    }
+    if (action == "reset_global") {
+        auto n = store_->ResetGroupToGlobal(group);
+        if (!n) return replyError(w, 400, n.error().text());
+        store_->AddEvent("info", fmt::format("Ripristinata configurazione globale per il gruppo '{}' ({} postazioni)", group, *n));
+        http::writeJSON(w, 200, boost::json::object{{"affected", *n}, {"ok", true}});
+        return;
+    }
+    replyError(w, 400, "Azione di gruppo non supportata");
+}
+
+}  // namespace velmio
