@@ -1,7 +1,8 @@
 #!/bin/bash
 # The boot-image HTTP service and the thin-client API on loopback, beside
 # nginx (sendfile on) serving the same bytes, in one run:
-#   1. 50 concurrent downloads of a 256 MiB file (aggregate MB/s, curl);
+#   1. 50 concurrent downloads of a 256 MiB file (aggregate MB/s,
+#      bench_download_load);
 #   2. a 64 KiB range on a kept-alive connection (p50, wrk, one connection);
 #   3. the configuration call with 1,000 workstations in the inventory
 #      (requests/s and p99 with 1, 16 and 64 connections, wrk), each call
@@ -15,7 +16,10 @@
 set -euo pipefail
 BUILD=${1:-build}
 SERVE="$BUILD/bench/bench_api_serve"
-[ -x "$SERVE" ] || { echo "missing $SERVE: build first (make build)" >&2; exit 1; }
+LOAD="$BUILD/bench/bench_download_load"
+for b in "$SERVE" "$LOAD"; do
+    [ -x "$b" ] || { echo "missing $b: build first (make build)" >&2; exit 1; }
+done
 export PATH="$PATH:/usr/sbin"
 need=()
 for tool in nginx wrk curl; do command -v "$tool" >/dev/null 2>&1 || need+=("$tool"); done
@@ -94,33 +98,27 @@ curl -sf "$OURS/api/v1/client-config?mac=02:00:00:00:00:01" -o "$WORK/www/client
 JSON_BYTES=$(stat -c %s "$WORK/www/client-config.json")
 
 # --- 1. concurrent downloads -------------------------------------------
-# Wall time of DOWNLOADS parallel curls of the whole file, median of three
-# rounds; the curl children are waited for by pid, the servers keep running.
+# DOWNLOADS whole-file downloads at once by bench_download_load (one
+# thread and one connection each, 1 MiB reads); median of three rounds.
 downloads() {
-    local url=$1 times=() r t0 t1 pids
+    local port=$1 r out rows=()
     for r in 1 2 3; do
-        pids=()
-        t0=$(date +%s%N)
-        for i in $(seq "$DOWNLOADS"); do
-            curl -sf -o /dev/null "$url" &
-            pids+=($!)
-        done
-        for p in "${pids[@]}"; do wait "$p" || echo "download failed" >&2; done
-        t1=$(date +%s%N)
-        times+=($((t1 - t0)))
+        out=$("$LOAD" 127.0.0.1 "$port" /live/filesystem.squashfs "$DOWNLOADS") ||
+            { echo "a download failed or came back short" >&2; exit 1; }
+        rows+=("$out")
     done
-    printf '%s\n' "${times[@]}" | sort -n | sed -n 2p
+    printf '%s\n' "${rows[@]}" | sort -k2 -g | sed -n 2p
 }
 
-mbps() {  # nanoseconds -> aggregate MB/s and GiB/s
-    /usr/bin/python3 -c "import sys; t=int(sys.argv[1])/1e9; b=$DOWNLOADS*256*2**20; print(f'{b/t/1e6:10.0f} MB/s ({b/t/2**30:.2f} GiB/s, {t:.2f} s)')" "$1"
+mbps() {  # "<bytes> <seconds>" -> aggregate MB/s and GiB/s
+    /usr/bin/python3 -c "import sys; b, t = int(sys.argv[1]), float(sys.argv[2]); print(f'{b/t/1e6:10.0f} MB/s ({b/t/2**30:.2f} GiB/s, {t:.2f} s)')" $1
 }
 
 echo "== $DOWNLOADS concurrent downloads of 256 MiB (median of 3 rounds) =="
-T_OURS=$(downloads "$OURS/live/filesystem.squashfs")
-T_PEER=$(downloads "$PEER/live/filesystem.squashfs")
+T_OURS=$(downloads "$OURS_PORT")
+T_PEER=$(downloads "$NGINX_PORT")
 printf '%-8s %s\n' velmio "$(mbps "$T_OURS")" nginx "$(mbps "$T_PEER")"
-/usr/bin/python3 -c "import sys; print(f'ratio velmio/nginx: {int(sys.argv[2])/int(sys.argv[1]):.2f} (target >= 0.90)')" "$T_OURS" "$T_PEER"
+/usr/bin/python3 -c "import sys; print(f'ratio velmio/nginx: {float(sys.argv[2])/float(sys.argv[1]):.2f} (target >= 0.90)')" "${T_OURS#* }" "${T_PEER#* }"
 
 # --- wrk helpers ---------------------------------------------------------
 # Prints "<requests/s> <p50> <p99> <errors>" from a wrk --latency run.
