@@ -20,9 +20,8 @@ namespace {
 // and must not wrap into a valid one.
 int portArg(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : int(v); }
 
-// The release check is not part of this build yet; Start calls this where
-// the background check begins.
-void startReleaseCheck(AppController&) {}
+// Start calls this where the background check begins.
+void startReleaseCheck(AppController& c) { c.startBackgroundReleaseCheck(); }
 
 }  // namespace
 

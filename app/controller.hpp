@@ -9,6 +9,8 @@
 // Lock order: httpMu_ may be held while the store's lock is taken (the port
 // getters read the settings); never the other way round. sessMu_ is never
 // held while calling the store.
+#include "console/background_tasks.hpp"
+#include "console/release_check.hpp"
 #include "platform/error.hpp"
 #include "platform/http_server.hpp"
 #include "platform/http_types.hpp"
@@ -115,6 +117,17 @@ public:
     std::string buildUSBConfText(const std::string& language, const std::string& keyboard, const std::string& serverIP);
     void handleExportUSBConf(http::Request& r, http::ResponseWriter& w);
 
+    // --- console: state, settings and release check ----------------------
+    void handleAdminState(http::Request& r, http::ResponseWriter& w);
+    void handlePublicUIInfo(http::Request& r, http::ResponseWriter& w);
+    void handleAdminConsoleLanguage(http::Request& r, http::ResponseWriter& w);
+    void handleAdminSettings(http::Request& r, http::ResponseWriter& w);
+    void handleAdminCheckUpdates(http::Request& r, http::ResponseWriter& w);
+    // Fetches the release manifest unless a check ran recently (or forced).
+    void refreshLatestRelease(bool force);
+    // refreshLatestRelease(false) on a background thread.
+    void startBackgroundReleaseCheck();
+
     // The clock of sessions and contacts; tests replace it.
     std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); };
 
@@ -156,6 +169,14 @@ public:
     std::string latestServerVer;
     std::string latestOSVer;
     SystemTime ghLastChecked{};
+    // Where the release manifest is fetched and the download page the
+    // console links to; tests point them at a local server.
+    std::string releaseManifestURL = kReleaseManifestURL;
+    std::string releaseDownloadPageURL = kReleaseDownloadPageURL;
+
+    // Whether the preconfigured USB ISO can be exported right now (the
+    // console's state shows it); unset means not available.
+    std::function<bool()> usbISOReady;
 
     // Cached location of the USB ISO's configuration slot.
     std::mutex preconfMu;
@@ -163,6 +184,10 @@ public:
     SystemTime preconfModTime{};
     int64_t preconfSize = 0;
     int64_t preconfSlotOff = -1;
+
+    // Release checks and firewall updates in flight. Declared last: it is
+    // destroyed first and waits for them while every other field exists.
+    BackgroundTasks background;
 };
 
 }  // namespace velmio

@@ -25,6 +25,11 @@ http::Handler AppController::buildAdminMux() {
     mux.handle("/", bind(&AppController::handleAdminIndex));
     mux.handle("/api/admin/login", bind(&AppController::handleAdminLogin));
     mux.handle("/api/admin/logout", bind(&AppController::handleAdminLogout));
+    mux.handle("/api/public/ui-info", bind(&AppController::handlePublicUIInfo));
+    mux.handle("/api/admin/state", requireAdmin(bind(&AppController::handleAdminState)));
+    mux.handle("/api/admin/console-language", requireAdmin(bind(&AppController::handleAdminConsoleLanguage)));
+    mux.handle("/api/admin/settings", requireAdmin(bind(&AppController::handleAdminSettings)));
+    mux.handle("/api/admin/check-updates", requireAdmin(bind(&AppController::handleAdminCheckUpdates)));
     mux.handle("/api/admin/backup", requireAdmin(bind(&AppController::handleAdminBackup)));
     mux.handle("/api/admin/restore", requireAdmin(bind(&AppController::handleAdminRestore)));
     mux.handle("/api/admin/export-usb-conf", requireAdmin(bind(&AppController::handleExportUSBConf)));

@@ -1,0 +1,28 @@
+#pragma once
+// The release manifest published by the maker and the comparison of build
+// versions. The fetch itself is AppController::refreshLatestRelease.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmio {
+
+// Where the manifest is published, and the page the console links to.
+inline constexpr const char* kReleaseManifestURL = "https://www.velmio.it/downloads/version.json";
+inline constexpr const char* kReleaseDownloadPageURL = "https://www.velmio.it/downloads/";
+
+struct ReleaseManifest {
+    std::string tag;            // "version", else the server's version
+    std::string serverVersion;  // "server"."version", else the tag
+    std::string osVersion;      // "os"."version", else the tag
+};
+
+// Decodes a manifest body; nothing when it is not a manifest object or
+// names no version at all.
+std::optional<ReleaseManifest> parseReleaseManifest(std::string_view body);
+
+// True when candidate is a newer build than current: both are decimal
+// 64-bit integers (after trimming) and current is not a development build.
+bool isNewerVersion(std::string_view candidate, std::string_view current);
+
+}  // namespace velmio

@@ -1,0 +1,193 @@
+// The console's state snapshot and its language endpoints.
+#include "app/controller.hpp"
+#include "console/state_views.hpp"
+#include "netboot/adapters.hpp"
+#include "netboot/proxydhcp_server.hpp"
+#include "netboot/tftp_server.hpp"
+#include "osimage/extract.hpp"
+#include "platform/http_reply.hpp"
+#include "platform/json_text.hpp"
+#include "platform/utf8.hpp"
+#include "store/normalize.hpp"
+#include "store/records_json.hpp"
+#include "store/store.hpp"
+
+namespace velmio {
+
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::size_t kMaxLanguageBody = 64 * 1024;
+
+// Ports below 1 mean the service has not bound yet: show the setting.
+int64_t portOr(int active, int64_t setting) { return active >= 1 ? active : setting; }
+
+}  // namespace
+
+bj::object clientView(const ClientRecord& c, const VNCTarget& vnc, SystemTime moment) {
+    bj::object o = toJSON(c);
+    bool online = false;
+    std::string fmtSeen;
+    if (auto seen = parseRFC3339(c.LastSeen)) {
+        // A contact stamped in the future (a clock step) still counts.
+        online = moment - *seen <= kClientOnlineWindow;
+        fmtSeen = formatLocalDMY(*seen);
+    }
+    o["online"] = online;
+    o["last_seen_fmt"] = fmtSeen;
+    o["effective_vnc_enabled"] = vnc.enabled;
+    o["effective_vnc_password"] = vnc.password;
+    o["effective_vnc_require_consent"] = vnc.requireConsent;
+    return o;
+}
+
+bj::object groupView(const GroupRecord& g, const std::vector<ClientRecord>& clients) {
+    bj::object o = toJSON(g);
+    int64_t count = 0;
+    for (const ClientRecord& c : clients) {
+        const std::string key = NormalizeGroupKey(c.Group);
+        if (!key.empty() && key == g.ID) ++count;
+    }
+    o["client_count"] = count;
+    return o;
+}
+
+void AppController::handleAdminState(http::Request&, http::ResponseWriter& w) {
+    ServerSettings settings = store_->GetSettings();
+    const bool hasPassword = !settings.AdminPasswordHash.empty();
+    settings.AdminPasswordHash.clear();  // an empty hash is left out of the JSON
+
+    const auto [tftpRunning, tftpErr] = tftp_->Status();
+    const ProxyDHCPStatus dhcp = proxyDHCP_->Status();
+    const PXERootStatus root = CheckPXERootReady(store_->PXERoot());
+    const std::vector<NetAdapterInfo> adapters = ListIPv4Adapters();
+    const std::vector<NetAdapterInfo> targets = ResolveTargetAdaptersMulti("", settings.BindIP, settings.BindIPs);
+    const std::string effectiveIP = ResolveServerIPMulti("", settings.BindIP, settings.BindIPs);
+
+    const std::vector<ClientRecord> clients = store_->ListClients();
+    const SystemTime moment = now();
+    bj::array clientViews;
+    clientViews.reserve(clients.size());
+    for (const ClientRecord& c : clients) clientViews.push_back(clientView(c, store_->GetClientVNCTarget(c.MAC), moment));
+
+    bool importingISO = false;
+    std::string importMessage;
+    {
+        std::lock_guard lk(importMu);
+        importingISO = importing;
+        importMessage = importMsg;
+    }
+
+    startBackgroundReleaseCheck();
+
+    std::string tag, url, serverVer, osVer;
+    {
+        std::lock_guard lk(ghMu);
+        tag = ghLatestTag;
+        url = ghLatestURL;
+        serverVer = latestServerVer;
+        osVer = latestOSVer;
+    }
+    const HTTPState ports = httpState();
+
+    const bool usbReady = usbISOReady ? usbISOReady() : false;
+    bj::array groupViews;
+    for (const GroupRecord& g : store_->ListGroupRecords()) groupViews.push_back(groupView(g, clients));
+
+    bj::object files;
+    for (const auto& [path, present] : root.files) files[path] = present;  // std::map: ascending keys
+
+    bj::object services;
+    services["tftp_running"] = tftpRunning;
+    services["tftp_error"] = tftpErr;
+    services["dhcp_67_active"] = dhcp.port67Active;
+    services["dhcp_4011_active"] = dhcp.port4011Active;
+    services["dhcp_coexist"] = dhcp.coexistDHCP;
+    services["dhcp_error"] = dhcp.lastErr;
+    services["iso_ready"] = root.ready;
+    services["usb_iso_ready"] = usbReady;
+    services["iso_files"] = std::move(files);
+    services["importing_iso"] = importingISO;
+    services["import_message"] = importMessage;
+    services["active_http_port"] = portOr(ports.activeHTTPPort, settings.HTTPPort);
+    services["configured_http_port"] = portOr(ports.configuredHTTPPort, settings.HTTPPort);
+    services["http_port_fallback"] = ports.httpFallbackActive;
+    services["active_admin_port"] = portOr(ports.activeAdminPort, settings.AdminPort);
+    services["configured_admin_port"] = portOr(ports.configuredAdminPort, settings.AdminPort);
+    services["admin_port_fallback"] = ports.adminFallbackActive;
+
+    bj::array groups;
+    for (const std::string& g : store_->ListGroups()) groups.emplace_back(g);
+    bj::array effectiveIPs;
+    for (const NetAdapterInfo& a : targets)
+        if (!a.IP.empty()) effectiveIPs.emplace_back(a.IP);
+    bj::array adapterList;
+    for (const NetAdapterInfo& a : adapters) adapterList.push_back(toJSON(a));
+    bj::array events;
+    for (const EventLogEntry& e : store_->GetEvents()) events.push_back(toJSON(e));
+
+    bj::object o;
+    o["ok"] = true;
+    o["server_version"] = version_;
+    o["latest_github_version"] = tag;
+    o["latest_github_url"] = url;
+    o["latest_server_version"] = serverVer;
+    o["latest_os_version"] = osVer;
+    o["latest_release_url"] = url;
+    o["server_update_available"] = isNewerVersion(serverVer, version_);
+    o["os_update_available"] = isNewerVersion(osVer, settings.ActiveISOVersion);
+    o["groups"] = std::move(groups);
+    o["group_records"] = std::move(groupViews);
+    o["data_dir"] = store_->DataDir();
+    o["has_password"] = hasPassword;
+    o["effective_ip"] = effectiveIP;
+    o["effective_ips"] = std::move(effectiveIPs);
+    o["adapters"] = std::move(adapterList);
+    o["settings"] = toJSON(settings);
+    o["global"] = toJSON(store_->GetGlobalProfile());
+    o["clients"] = std::move(clientViews);
+    o["events"] = std::move(events);
+    o["services"] = json::sortedObject(services);
+    http::writeJSON(w, 200, json::sortedObject(o));
+}
+
+void AppController::handlePublicUIInfo(http::Request&, http::ResponseWriter& w) {
+    http::writeJSON(w, 200,
+                    bj::object{{"console_language", NormalizeLanguage(store_->GetSettings().ConsoleLanguage)},
+                               {"ok", true},
+                               {"server_version", version_}});
+}
+
+void AppController::handleAdminConsoleLanguage(http::Request& r, http::ResponseWriter& w) {
+    if (r.method != "POST") {
+        http::writeJSON(w, 405, bj::object{{"ok", false}});
+        return;
+    }
+    std::string language;
+    bool valid = false;
+    if (auto body = r.readBodyAll(kMaxLanguageBody)) {
+        bj::value v;
+        std::string err;
+        if (json::parse(*body, v, err) && (v.is_object() || v.is_null())) {
+            valid = true;
+            if (v.is_object()) {
+                if (const bj::value* l = v.get_object().if_contains("language"); l && !l->is_null()) {
+                    if (l->is_string()) language = trimmed(l->get_string());
+                    else valid = false;
+                }
+            }
+        }
+    }
+    if (!valid) {
+        http::writeJSON(w, 400, bj::object{{"ok", false}});
+        return;
+    }
+    if (Error err = store_->SetConsoleLanguage(language)) {
+        http::writeJSON(w, 500, bj::object{{"error", err.text()}, {"ok", false}});
+        return;
+    }
+    http::writeJSON(w, 200, bj::object{{"language", NormalizeLanguage(language)}, {"ok", true}});
+}
+
+}  // namespace velmio
