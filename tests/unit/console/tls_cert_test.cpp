@@ -151,7 +151,9 @@ TEST(ConsoleTLSCert, RenewalAndKeepRules) {
         if (c.eventLevel) {
             ASSERT_EQ(ev.list.size(), 1u) << c.name;
             EXPECT_EQ(ev.list[0].first, c.eventLevel) << c.name;
-            if (!c.selfSigned) EXPECT_NE(ev.list[0].second.find(r->certPath), std::string::npos) << c.name;
+            if (!c.selfSigned) {
+                EXPECT_NE(ev.list[0].second.find(r->certPath), std::string::npos) << c.name;
+            }
         } else {
             EXPECT_TRUE(ev.list.empty()) << c.name;
         }
