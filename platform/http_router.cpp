@@ -31,7 +31,8 @@ std::string cleanSlashPath(std::string_view p) {
         if (k) r.push_back('/');
         r.append(out[k]);
     }
-    if (r.empty()) r = ".";
+    // push_back rather than assigning ".": g++ 12 reports a false overlap there.
+    if (r.empty()) r.push_back('.');
     return r;
 }
 
