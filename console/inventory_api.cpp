@@ -3,6 +3,7 @@
 // normalisation belong to the store; these handlers decode, call it, log
 // the event and pass its error text on.
 #include "app/controller.hpp"
+#include "console/inventory_body.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/utf8.hpp"
 #include "store/normalize.hpp"
@@ -23,49 +24,17 @@ void replyError(http::ResponseWriter& w, int status, const std::string& message)
 void replyOK(http::ResponseWriter& w) { http::writeJSON(w, 200, boost::json::object{{"ok", true}}); }
 void replyMethodNotAllowed(http::ResponseWriter& w) { http::writeJSON(w, 405, boost::json::object{{"ok", false}}); }
 
-// The body as one JSON value; false when it cannot be read or parsed.
-bool readJSONBody(http::Request& r, boost::json::value& v) {
-    auto body = r.readBodyAll(kMaxInventoryBody);
-    if (!body) return false;
-    std::string err;
-    return json::parse(*body, v, err);
-}
-
+// The body into a record; false when it cannot be read or decoded.
 template <class Record>
 bool decodeBody(http::Request& r, Record& out) {
-    boost::json::value v;
-    return readJSONBody(r, v) && !fromJSON(v, out);
+    auto body = r.readBodyAll(kMaxInventoryBody);
+    return body && !decodeJSONText(*body, out);
 }
 
-// A string member of a request object: absent or null leaves it empty, any
-// other type fails the decode.
-bool stringMember(const boost::json::object& o, std::string_view key, std::string& out) {
-    const auto* p = o.if_contains(key);
-    if (!p || p->is_null()) return true;
-    if (!p->is_string()) return false;
-    out = std::string(p->get_string());
-    return true;
-}
-
-// {"orig_id": ..., "group": {...}}; a JSON null body is an empty request.
-bool decodeGroupSave(http::Request& r, std::string& origID, GroupRecord& g) {
-    boost::json::value v;
-    if (!readJSONBody(r, v)) return false;
-    if (v.is_null()) return true;
-    if (!v.is_object()) return false;
-    const auto& o = v.get_object();
-    if (!stringMember(o, "orig_id", origID)) return false;
-    if (const auto* p = o.if_contains("group")) return !fromJSON(*p, g);
-    return true;
-}
-
-bool decodeGroupAction(http::Request& r, std::string& group, std::string& action) {
-    boost::json::value v;
-    if (!readJSONBody(r, v)) return false;
-    if (v.is_null()) return true;
-    if (!v.is_object()) return false;
-    const auto& o = v.get_object();
-    return stringMember(o, "group", group) && stringMember(o, "action", action);
+// The body text; empty when it cannot be read (which then fails to decode).
+std::string bodyText(http::Request& r) {
+    auto body = r.readBodyAll(kMaxInventoryBody);
+    return body ? *body : std::string();
 }
 
 }  // namespace
@@ -101,7 +70,7 @@ void AppController::handleAdminGroup(http::Request& r, http::ResponseWriter& w) 
     if (r.method == "POST") {
         std::string origID;
         GroupRecord g = emptyGroupRecord();
-        if (!decodeGroupSave(r, origID, g)) return replyError(w, 400, "JSON non valido");
+        if (!decodeGroupSaveBody(bodyText(r), origID, g)) return replyError(w, 400, "JSON non valido");
         auto saved = store_->UpsertGroup(origID, g);
         if (!saved) return replyError(w, 400, saved.error().text());
         store_->AddEvent("info", fmt::format("Salvato gruppo '{}'", saved->Name));
@@ -124,7 +93,7 @@ void AppController::handleAdminGroup(http::Request& r, http::ResponseWriter& w) 
 void AppController::handleAdminGroupAction(http::Request& r, http::ResponseWriter& w) {
     if (r.method != "POST") return replyMethodNotAllowed(w);
     std::string group, action;
-    if (!decodeGroupAction(r, group, action)) return replyError(w, 400, "JSON non valido");
+    if (!decodeGroupActionBody(bodyText(r), group, action)) return replyError(w, 400, "JSON non valido");
     group = trimmed(group);
     if (group.empty()) return replyError(w, 400, "Seleziona un gruppo valido");
     action = unicodeLower(trimSpace(action));
