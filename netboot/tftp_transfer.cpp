@@ -16,16 +16,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <thread>
 #include <vector>
 
 namespace velmio {
@@ -105,19 +109,52 @@ struct Reply {
     uint16_t number = 0;
 };
 
+// Transfers under way in the process. While there are few, a reply is
+// first awaited by polling the socket for a short while: on a fast network
+// a client answers within tens of microseconds, sooner than an idle core
+// wakes a sleeping thread, and lock-step transfers are bound by exactly
+// that latency. With many transfers the cores are better left to them.
+std::atomic<int> activeTransfers{0};
+constexpr auto kACKSpin = std::chrono::microseconds(100);
+
+bool spinAllowed() {
+    static const int limit = std::max(1, int(std::thread::hardware_concurrency() / 4));
+    return activeTransfers.load(std::memory_order_relaxed) <= limit;
+}
+
+struct ActiveTransfer {
+    ActiveTransfer() { activeTransfers.fetch_add(1, std::memory_order_relaxed); }
+    ~ActiveTransfer() { activeTransfers.fetch_sub(1, std::memory_order_relaxed); }
+    ActiveTransfer(const ActiveTransfer&) = delete;
+    ActiveTransfer& operator=(const ActiveTransfer&) = delete;
+};
+
 // The next datagram of at least four bytes from the client's IP (any
 // source port), or nothing on deadline or receive failure.
 std::optional<Reply> waitForACK(TransferSocket& s, const udp::endpoint& client, Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
     const in_addr_t want = htonl(client.address().to_v4().to_uint());
     std::array<unsigned char, kACKBuffer> buf;
+    const bool spin = spinAllowed();
     Clock::duration left = timeout;
     for (;;) {
-        s.setTimeout(left);
         sockaddr_in from{};
         socklen_t fromLen = sizeof(from);
-        ssize_t n = ::recvfrom(s.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n < 0 && errno != EINTR) return std::nullopt;  // deadline (EAGAIN) or a failed socket
+        ssize_t n;
+        if (spin && Clock::now() - start < kACKSpin) {
+            n = ::recvfrom(s.fd(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                           &fromLen);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                ::sched_yield();  // the client may be waiting for this very core
+                continue;
+            }
+        } else {
+            s.setTimeout(left);
+            n = ::recvfrom(s.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n < 0 && errno == EINTR) n = 0;
+        }
+        if (n < 0) return std::nullopt;  // deadline (EAGAIN) or a failed socket
         if (n >= 4 && from.sin_family == AF_INET && from.sin_addr.s_addr == want)
             return Reply{uint16_t((buf[0] << 8) | buf[1]), uint16_t((buf[2] << 8) | buf[3])};
         left = deadline - Clock::now();
@@ -269,6 +306,7 @@ void handleTFTPPacket(const TFTPRequestEnv& env, const std::string& packet, cons
     std::unique_ptr<TransferSocket> sock = openTransferSocket(localIP, ifIndex);
     if (!sock) return;
 
+    const ActiveTransfer active;
     const TFTPNegotiation n = negotiateOptions(req.options, src->size);
     if (!n.acked.empty() && !negotiate(*sock, client, buildOACK(n.acked))) return;
     sendFile(*sock, client, *src, n.blockSize, n.windowSize);
