@@ -164,9 +164,10 @@ void AppController::handleAdminSettings(http::Request& r, http::ResponseWriter& 
                     bj::object{{"admin_port", Q}, {"admin_port_changed", Q != A}, {"http_port", ActiveHTTPPort()}, {"ok", true}});
 
     if (Q != A) {
-        // The reply above travels on a connection of the console server
-        // that the move replaces; it is closed only later.
-        w.flush();
+        // The reply above goes out on a connection of the server that this
+        // move replaces, as soon as the handler returns; that server is
+        // closed only 350 ms later. (Not flushed here: a flushed reply
+        // loses its Content-Length.)
         swapAdminHTTPListenerAsync(Q, std::move(adminProbe));
     } else {
         std::unique_lock lk(httpMu);
