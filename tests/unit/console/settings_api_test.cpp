@@ -118,3 +118,19 @@ TEST_F(SettingsAPI, SavingTheSubstitutePortsRecordsThemAsConfigured) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SettingsAPI, FailedSaveIsA500AndTouchesNoService) {
+    // A non-empty directory where config.json belongs: the rename over it fails.
+    std::filesystem::remove(store->FilePath());
+    std::filesystem::create_directories(store->FilePath() + "/blocked");
+    Reply r = save(body(8080, 8090));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.json.at("ok"), false);
+    EXPECT_FALSE(r.json.at("error").as_string().empty());
+    EXPECT_FALSE(r.json.as_object().contains("error_code"));
+    EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
