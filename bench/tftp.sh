@@ -119,19 +119,24 @@ rows = [
 print(f"TFTP throughput on loopback, atftp client, median of {runs} runs, MiB/s")
 print(f"{'':38}" + "".join(f"{n:>11}" for n, _ in servers) + f"{'ratio':>8}")
 for label, name, opts, parallel, needs_window in rows:
-    figures = {}
-    for sname, port in servers:
-        if needs_window and not window[sname]:
-            figures[sname] = None
-            continue
-        o = opts if window[sname] or "windowsize 16" not in opts else [x for x in opts if not x.startswith("windowsize")]
-        vals = [one(port, name, o, parallel) for _ in range(runs)]
-        vals = [v for v in vals if v is not None]
-        figures[sname] = statistics.median(vals) if vals else None
+    # Runs are interleaved across the servers (in rotating order) so that a
+    # change in the machine's load during the row hits all of them alike.
+    vals = {sname: [] for sname, _ in servers}
+    for r in range(runs):
+        order = servers[r % len(servers):] + servers[:r % len(servers)]
+        for sname, port in order:
+            if needs_window and not window[sname]:
+                continue
+            o = opts if window[sname] else [x for x in opts if not x.startswith("windowsize")]
+            v = one(port, name, o, parallel)
+            if v is not None:
+                vals[sname].append(v)
+    figures = {n: (statistics.median(v) if v else None) for n, v in vals.items()}
     peers = [v for n, v in figures.items() if n != "velmio" and v]
     best = max(peers) if peers else None
     ours = figures["velmio"]
     ratio = f"{ours / best:8.2f}" if ours and best else f"{'-':>8}"
-    print(f"{label:38}" + "".join(f"{v:11.1f}" if v else f"{'-':>11}" for v in figures.values()) + ratio)
+    print(f"{label:38}" + "".join(f"{v:11.1f}" if v else f"{'-':>11}" for v in figures.values()) + ratio,
+          flush=True)
 print("windowsize acknowledged by: " + ", ".join(n for n, ok in window.items() if ok))
 PY
