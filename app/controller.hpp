@@ -117,6 +117,31 @@ public:
     std::string buildUSBConfText(const std::string& language, const std::string& keyboard, const std::string& serverIP);
     void handleExportUSBConf(http::Request& r, http::ResponseWriter& w);
 
+    // --- preconfigured USB ISO -------------------------------------------
+    struct PreconfISO {
+        std::string path;
+        int64_t slotOffset = -1;
+        int64_t size = 0;
+        bool ok = false;
+    };
+    // The ISO in isos/ that carries a configuration slot (cached per path,
+    // modification time and size).
+    PreconfISO resolveActivePreconfISO();
+    void handleExportUSBISO(http::Request& r, http::ResponseWriter& w);
+
+    // --- console: ISO import ---------------------------------------------
+    void handleImportISOPath(http::Request& r, http::ResponseWriter& w);
+    void handleUploadISO(http::Request& r, http::ResponseWriter& w);
+
+    // --- remote assistance ------------------------------------------------
+    void handleAdminVNCProxy(http::Request& r, http::ResponseWriter& w);
+
+    // --- console page and its assets -------------------------------------
+    void handleBrandIconSVG(http::Request& r, http::ResponseWriter& w);
+    void handleBrandFaviconICO(http::Request& r, http::ResponseWriter& w);
+    void handleLocaleAsset(http::Request& r, http::ResponseWriter& w);
+    void handleNoVNCAsset(http::Request& r, http::ResponseWriter& w);
+
     // --- console: state, settings and release check ----------------------
     void handleAdminState(http::Request& r, http::ResponseWriter& w);
     void handlePublicUIInfo(http::Request& r, http::ResponseWriter& w);

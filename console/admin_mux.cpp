@@ -10,19 +10,16 @@
 
 namespace velmio {
 
-void AppController::handleAdminIndex(http::Request&, http::ResponseWriter& w) {
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
-    w.write("<!doctype html>\n<html lang=\"it\"><head><meta charset=\"utf-8\"><title>Velmio Server</title></head>"
-            "<body><h1>Velmio Server</h1><p>Console di Gestione</p></body></html>\n");
-}
-
 http::Handler AppController::buildAdminMux() {
     auto bind = [this](void (AppController::*m)(http::Request&, http::ResponseWriter&)) -> http::Handler {
         return [this, m](http::Request& r, http::ResponseWriter& w) { (this->*m)(r, w); };
     };
     http::Mux mux;
     mux.handle("/", bind(&AppController::handleAdminIndex));
+    mux.handle("/icon.svg", bind(&AppController::handleBrandIconSVG));
+    mux.handle("/favicon.ico", bind(&AppController::handleBrandFaviconICO));
+    mux.handle("/locales/", bind(&AppController::handleLocaleAsset));
+    mux.handle("/novnc/", bind(&AppController::handleNoVNCAsset));
     mux.handle("/api/admin/login", bind(&AppController::handleAdminLogin));
     mux.handle("/api/admin/logout", bind(&AppController::handleAdminLogout));
     mux.handle("/api/public/ui-info", bind(&AppController::handlePublicUIInfo));
@@ -33,6 +30,10 @@ http::Handler AppController::buildAdminMux() {
     mux.handle("/api/admin/backup", requireAdmin(bind(&AppController::handleAdminBackup)));
     mux.handle("/api/admin/restore", requireAdmin(bind(&AppController::handleAdminRestore)));
     mux.handle("/api/admin/export-usb-conf", requireAdmin(bind(&AppController::handleExportUSBConf)));
+    mux.handle("/api/admin/export-usb-iso", requireAdmin(bind(&AppController::handleExportUSBISO)));
+    mux.handle("/api/admin/import-iso-path", requireAdmin(bind(&AppController::handleImportISOPath)));
+    mux.handle("/api/admin/upload-iso", requireAdmin(bind(&AppController::handleUploadISO)));
+    mux.handle("/api/admin/vnc-ws", requireAdmin(bind(&AppController::handleAdminVNCProxy)));
     mux.handle("/api/admin/global-config", requireAdmin(bind(&AppController::handleAdminGlobalConfig)));
     mux.handle("/api/admin/client", requireAdmin(bind(&AppController::handleAdminClient)));
     mux.handle("/api/admin/group", requireAdmin(bind(&AppController::handleAdminGroup)));
