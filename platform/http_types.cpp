@@ -289,7 +289,7 @@ Error ResponseRecorder::write(std::string_view data) {
 
 bool parseRequestTarget(std::string_view t, Request& req) {
     if (t == "*") {
-        req.path = "*";
+        req.path.assign(1, '*');  // not = "*": g++ 12 warns falsely (-Wrestrict)
         return true;
     }
     if (t.empty()) return false;
