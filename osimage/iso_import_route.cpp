@@ -1,11 +1,255 @@
-// The console's ISO imports: from a path on the server and by upload.
+// The console's ISO imports: from a path on the server and by upload. Both
+// extract into the boot root within the request and share one guard, so
+// two imports never write the boot root at the same time.
 #include "app/controller.hpp"
+#include "osimage/extract.hpp"
 #include "platform/http_reply.hpp"
+#include "platform/json_text.hpp"
+#include "platform/multipart.hpp"
+#include "platform/utf8.hpp"
+#include "store/durable_file.hpp"
+#include "store/store.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace velmio {
 
-void AppController::handleImportISOPath(http::Request&, http::ResponseWriter& w) { http::writeError(w, "Funzione non ancora disponibile", 501); }
+namespace bj = boost::json;
 
-void AppController::handleUploadISO(http::Request&, http::ResponseWriter& w) { http::writeError(w, "Funzione non ancora disponibile", 501); }
+namespace {
+
+constexpr std::size_t kMaxImportPathBody = 1 << 20;
+constexpr std::size_t kUploadBuffer = 1 << 20;
+constexpr const char* kImportBusy = "Un'altra importazione ISO è già in corso.";
+
+// Runs f when the scope ends, on every path out of it.
+template <class F>
+class ScopeExit {
+public:
+    explicit ScopeExit(F f) : f_(std::move(f)) {}
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    ~ScopeExit() { f_(); }
+
+private:
+    F f_;
+};
+
+void replyFailure(http::ResponseWriter& w, int status, const std::string& message) {
+    http::writeJSON(w, status, bj::object{{"error", message}, {"ok", false}});
+}
+
+void replyVersion(http::ResponseWriter& w, const std::string& version) {
+    http::writeJSON(w, 200, bj::object{{"ok", true}, {"version", version}});
+}
+
+// The last element of a "/"-separated path, trailing separators ignored:
+// "" gives ".", "/" gives "/".
+std::string baseName(std::string_view p) {
+    if (p.empty()) return ".";
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (p == "/") return "/";
+    auto slash = p.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+// The "iso_path" member of the body. Absent or null keeps it empty; a body
+// that is not one JSON object (or null), or a member of another type, is
+// invalid.
+bool decodeImportPath(std::string_view body, std::string& out) {
+    bj::value v;
+    std::string err;
+    if (!json::parse(body, v, err)) return false;
+    if (v.is_null()) return true;
+    if (!v.is_object()) return false;
+    const bj::value* m = v.get_object().if_contains("iso_path");
+    if (!m || m->is_null()) return true;
+    if (!m->is_string()) return false;
+    out = std::string(m->get_string());
+    return true;
+}
+
+// A path pasted from a file manager often keeps its quotes.
+std::string cleanImportPath(std::string_view raw) {
+    std::string_view p = trimSpace(raw);
+    while (!p.empty() && p.front() == '"') p.remove_prefix(1);
+    while (!p.empty() && p.back() == '"') p.remove_suffix(1);
+    return std::string(p);
+}
+
+Error writeAll(int fd, const char* data, std::size_t n, const std::string& path) {
+    while (n > 0) {
+        ssize_t k = ::write(fd, data, n);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            return Error::make(fmt::format("write {}: {}", path, errnoText(err)), err);
+        }
+        data += k;
+        n -= std::size_t(k);
+    }
+    return {};
+}
+
+// Copies the current part, piece by piece, into a new (or truncated) file
+// at path; the file is closed on every path.
+Error copyPartToFile(http::MultipartReader& mr, const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        return Error::make(fmt::format("open {}: {}", path, errnoText(err)), err);
+    }
+    auto buf = std::make_unique<char[]>(kUploadBuffer);
+    Error failure;
+    for (;;) {
+        auto n = mr.read(buf.get(), kUploadBuffer);
+        if (!n) {
+            failure = n.error();
+            break;
+        }
+        if (*n == 0) break;
+        if ((failure = writeAll(fd, buf.get(), *n, path))) break;
+    }
+    if (::close(fd) != 0 && !failure) {
+        int err = errno;
+        failure = Error::make(fmt::format("close {}: {}", path, errnoText(err)), err);
+    }
+    return failure;
+}
+
+}  // namespace
+
+void AppController::handleImportISOPath(http::Request& r, http::ResponseWriter& w) {
+    if (r.method != "POST") {
+        http::writeJSON(w, 405, bj::object{{"ok", false}});
+        return;
+    }
+    std::string rawPath;
+    auto body = r.readBodyAll(kMaxImportPathBody);
+    if (!body || !decodeImportPath(*body, rawPath)) {
+        replyFailure(w, 400, "Richiesta non valida");
+        return;
+    }
+    // An administrator names a file on this machine: opening whatever
+    // they name is the point of the route.
+    const std::string isoPath = cleanImportPath(rawPath);
+    struct stat st {};
+    if (::stat(isoPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        replyFailure(w, 400, fmt::format("File ISO non trovato sul server: {}", isoPath));
+        return;
+    }
+
+    {
+        std::lock_guard lk(importMu);
+        if (importing) {
+            replyFailure(w, 409, kImportBusy);
+            return;
+        }
+        importing = true;
+        importMsg = "Estrazione file di boot PXE dal file ISO in corso...";
+    }
+    ScopeExit idle([this] {
+        std::lock_guard lk(importMu);
+        importing = false;
+        importMsg.clear();
+    });
+
+    const std::string name = baseName(isoPath);
+    auto version = ExtractPXEAssetsFromISO(isoPath, store_->PXERoot());
+    if (!version) {
+        store_->AddEvent("error", fmt::format("Errore importazione ISO {}: {}", name, version.error().text()));
+        replyFailure(w, 400, version.error().text());
+        return;
+    }
+    (void)store_->SetActiveISO(*version, name);
+    store_->AddEvent("info", fmt::format("Immagine PXE pronta: {} (versione {})", name, *version));
+    replyVersion(w, *version);
+}
+
+void AppController::handleUploadISO(http::Request& r, http::ResponseWriter& w) {
+    if (r.method != "POST") {
+        http::writeJSON(w, 405, bj::object{{"ok", false}});
+        return;
+    }
+    {
+        std::lock_guard lk(importMu);
+        if (importing) {
+            replyFailure(w, 409, kImportBusy);
+            return;
+        }
+        importing = true;
+        importMsg = "Caricamento ed estrazione file .ISO in corso...";
+    }
+    ScopeExit idle([this] {
+        std::lock_guard lk(importMu);
+        importing = false;
+        importMsg.clear();
+    });
+
+    auto mr = http::MultipartReader::forRequest(r);
+    if (!mr) {
+        replyFailure(w, 400, "Formato caricamento multipart non valido");
+        return;
+    }
+
+    const std::string isosDir = store_->DataDir() + "/isos";
+    const std::string staging = isosDir + "/upload_staging.iso";
+    const std::string active = isosDir + "/active.iso";
+    // Declared after the guard, so it runs first: the staging file is gone
+    // before another import may start.
+    ScopeExit dropStaging([&staging] { ::unlink(staging.c_str()); });
+
+    for (;;) {
+        auto more = mr->next();
+        if (!more) {
+            replyFailure(w, 400, more.error().text());
+            return;
+        }
+        if (!*more) {
+            replyFailure(w, 400, "Nessun file .ISO ricevuto");
+            return;
+        }
+        if (mr->part().formName == "iso") break;
+    }
+    std::string displayName = baseName(mr->part().fileName);
+    if (displayName == ".") displayName = "velmio-os.iso";
+
+    if (Error e = makeDirAll(isosDir, 0755)) {
+        replyFailure(w, 500, e.text());
+        return;
+    }
+    if (Error e = copyPartToFile(*mr, staging)) {
+        replyFailure(w, 500, e.text());
+        return;
+    }
+
+    auto version = ExtractPXEAssetsFromISO(staging, store_->PXERoot());
+    if (!version) {
+        store_->AddEvent("error",
+                         fmt::format("Errore estrazione ISO caricata ({}): {}", displayName, version.error().text()));
+        replyFailure(w, 400, version.error().text());
+        return;
+    }
+
+    // The image is kept for the preconfigured USB export. rename replaces
+    // an older active.iso in one step, so an export never finds it missing.
+    if (::rename(staging.c_str(), active.c_str()) != 0) {
+        int err = errno;
+        store_->AddEvent("warn", fmt::format("Impossibile conservare active.iso per export USB: rename {} {}: {}",
+                                             staging, active, errnoText(err)));
+    }
+    (void)store_->SetActiveISO(*version, displayName);
+    store_->AddEvent("info", fmt::format("Immagine PXE caricata ed estratta con successo: {} (versione {})",
+                                         displayName, *version));
+    replyVersion(w, *version);
+}
 
 }  // namespace velmio
