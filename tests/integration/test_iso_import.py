@@ -38,10 +38,10 @@ def digest(path):
     return h.hexdigest()
 
 
-def curl_upload(console, iso, timeout=120):
+def curl_upload(console, iso, scheme="http", timeout=120):
     """curl -F iso=@file from inside the namespace: (status, reply)."""
-    res = console.ns.run(["curl", "-s", "-w", "\n%{http_code}", "-F", f"iso=@{iso}",
-                          f"http://127.0.0.1:{PORT}/api/admin/upload-iso"], timeout=timeout)
+    res = console.ns.run(["curl", "-s", "-k", "-w", "\n%{http_code}", "-F", f"iso=@{iso}",
+                          f"{scheme}://127.0.0.1:{PORT}/api/admin/upload-iso"], timeout=timeout)
     body, _, status = res.stdout.rpartition("\n")
     return int(status), json.loads(body)
 
@@ -82,10 +82,11 @@ def part_head(filename):
 TAIL = f"\r\n--{BOUNDARY}--\r\n".encode()
 
 
-def test_upload_of_the_real_image(console, real_iso, tmp_path):
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_upload_of_the_real_image(console, real_iso, tmp_path, scheme):
     iso = tmp_path / "Velmio OS 2612.iso"
     shutil.copyfile(real_iso, iso)
-    status, reply = curl_upload(console, iso)
+    status, reply = curl_upload(console, iso, scheme)
     assert (status, reply) == (200, {"ok": True, "version": "2612201200"})
 
     data = console.data_dir
