@@ -200,7 +200,7 @@ public:
     std::string releaseDownloadPageURL = kReleaseDownloadPageURL;
 
     // Whether the preconfigured USB ISO can be exported right now (the
-    // console's state shows it); unset means not available.
+    // console's state shows it); unset, resolveActivePreconfISO decides.
     std::function<bool()> usbISOReady;
 
     // Cached location of the USB ISO's configuration slot.

@@ -91,7 +91,7 @@ void AppController::handleAdminState(http::Request&, http::ResponseWriter& w) {
     }
     const HTTPState ports = httpState();
 
-    const bool usbReady = usbISOReady ? usbISOReady() : false;
+    const bool usbReady = usbISOReady ? usbISOReady() : resolveActivePreconfISO().ok;
     bj::array groupViews;
     for (const GroupRecord& g : store_->ListGroupRecords()) groupViews.push_back(groupView(g, clients));
 

@@ -1,11 +1,123 @@
-// The console's download of the preconfigured USB ISO.
+// The console's download of the preconfigured USB ISO: the OS image of the
+// isos folder streamed with its configuration slot filled in.
 #include "app/controller.hpp"
+#include "netboot/adapters.hpp"
+#include "osimage/preconf_slot.hpp"
 #include "platform/http_reply.hpp"
+#include "platform/utf8.hpp"
+#include "store/store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <vector>
 
 namespace velmio {
 
-AppController::PreconfISO AppController::resolveActivePreconfISO() { return {}; }
+namespace {
 
-void AppController::handleExportUSBISO(http::Request&, http::ResponseWriter& w) { http::writeError(w, "Funzione non ancora disponibile", 501); }
+// Smaller files cannot hold a slot behind anything else.
+constexpr int64_t kMinPreconfISOSize = kPreconfSlotSize + 1;
+
+struct Candidate {
+    std::string path;
+    SystemTime modTime{};
+    int64_t size = 0;
+};
+
+SystemTime toSystemTime(const struct timespec& ts) {
+    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                         std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+bool usableFile(const std::string& path, Candidate& out) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || int64_t(st.st_size) < kMinPreconfISOSize) return false;
+    out = {path, toSystemTime(st.st_mtim), int64_t(st.st_size)};
+    return true;
+}
+
+bool endsWithISO(const std::string& name) {
+    const std::string lower = unicodeLower(name);
+    return lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".iso") == 0;
+}
+
+// "active.iso" when usable, else the newest other usable image (the first
+// in name order among equal times). The upload in progress never counts.
+bool pickPreconfCandidate(const std::string& isosDir, Candidate& out) {
+    if (usableFile(isosDir + "/active.iso", out)) return true;
+    DIR* d = ::opendir(isosDir.c_str());
+    if (!d) return false;
+    std::vector<std::string> names;
+    while (auto* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != ".." && n != "upload_staging.iso" && endsWithISO(n)) names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    bool found = false;
+    for (const auto& name : names) {
+        Candidate c;
+        if (!usableFile(isosDir + "/" + name, c)) continue;
+        if (!found || c.modTime > out.modTime) {
+            out = std::move(c);
+            found = true;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+AppController::PreconfISO AppController::resolveActivePreconfISO() {
+    Candidate c;
+    if (!pickPreconfCandidate(store_->DataDir() + "/isos", c)) return {};
+
+    std::lock_guard lk(preconfMu);
+    if (c.path == preconfISOPath && c.modTime == preconfModTime && c.size == preconfSize)
+        return {c.path, preconfSlotOff, c.size, preconfSlotOff >= 0};
+
+    auto off = FindPreconfSlotOffset(c.path);
+    preconfISOPath = c.path;
+    preconfModTime = c.modTime;
+    preconfSize = c.size;
+    preconfSlotOff = off ? *off : -1;
+    return {c.path, preconfSlotOff, c.size, off.ok()};
+}
+
+void AppController::handleExportUSBISO(http::Request& r, http::ResponseWriter& w) {
+    const PreconfISO iso = resolveActivePreconfISO();
+    if (!iso.ok) {
+        http::writeError(w, "Nessuna immagine ISO compatibile disponibile sul server: carica prima una ISO Velmio recente.",
+                         404);
+        return;
+    }
+
+    const auto& q = r.query();
+    std::string language = trimmed(q.get("lang"));
+    std::string keyboard = trimmed(q.get("kbd"));
+    if (language.empty() || keyboard.empty()) {
+        KioskProfile g = store_->GetGlobalProfile();
+        if (language.empty()) language = g.Language;
+        if (keyboard.empty()) keyboard = g.KeyboardLayout;
+    }
+    const ServerSettings settings = store_->GetSettings();
+    std::string server = trimmed(q.get("server_ip"));
+    if (server.empty()) server = ResolveServerIPMulti("", settings.BindIP, settings.BindIPs);
+    const std::string conf = buildUSBConfText(language, keyboard, server);
+
+    std::string version = trimmed(settings.ActiveISOVersion);
+    if (version.empty()) version = "custom";
+    const std::string fileName = fmt::format("velmio-os-{}-usb.iso", version);
+
+    w.header().set("Content-Type", "application/octet-stream");
+    w.header().set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", fileName));
+    w.header().set("Content-Length", std::to_string(iso.size));
+    w.writeHeader(200);
+    if (Error e = StreamPreconfiguredISO(iso.path, iso.slotOffset, conf, w))
+        store_->AddEvent("warn", fmt::format("Errore durante export ISO USB preconfigurata: {}", e.text()));
+}
 
 }  // namespace velmio
