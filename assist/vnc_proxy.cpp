@@ -1,9 +1,227 @@
 // Remote assistance: the console's WebSocket relayed to a workstation's VNC port.
+#include "assist/vnc_proxy.hpp"
+
 #include "app/controller.hpp"
+#include "assist/websocket.hpp"
+#include "platform/goformat.hpp"
 #include "platform/http_reply.hpp"
+#include "platform/utf8.hpp"
+#include "store/normalize.hpp"
+#include "store/store.hpp"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
 
 namespace velmio {
 
-void AppController::handleAdminVNCProxy(http::Request&, http::ResponseWriter& w) { http::writeError(w, "Funzione non ancora disponibile", 501); }
+std::string vncTargetAddress(std::string_view ip, uint16_t port) {
+    if (ip.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", ip, port);
+    return fmt::format("{}:{}", ip, port);
+}
+
+int64_t roundDurationSeconds(std::chrono::nanoseconds d) {
+    constexpr int64_t second = 1'000'000'000;
+    int64_t ns = d.count();
+    if (ns < 0) return -((-ns + second / 2) / second);
+    return (ns + second / 2) / second;
+}
+
+// ---------------------------------------------------------------------------
+
+tcpConn::~tcpConn() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> tcpConn::read(char* buf, std::size_t n) {
+    for (;;) {
+        ssize_t k = ::recv(fd_, buf, n, 0);
+        if (k >= 0) return std::size_t(k);
+        if (errno == EINTR) continue;
+        return sysError("read", errno);
+    }
+}
+
+Error tcpConn::write(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t k = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return sysError("write", errno);
+        }
+        data.remove_prefix(size_t(k));
+    }
+    return {};
+}
+
+Error tcpConn::close() {
+    if (closed_.exchange(true)) return Error::make("close: connessione già chiusa", EBADF);
+    if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return sysError("close", errno);
+    return {};
+}
+
+Error tcpConn::setNoDelayKeepAlive() {
+    int one = 1;
+    if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return sysError("setsockopt TCP_NODELAY", errno);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) return sysError("setsockopt SO_KEEPALIVE", errno);
+    return {};
+}
+
+Result<std::unique_ptr<tcpConn>> dialTCP4(std::string_view ip, uint16_t port, std::chrono::milliseconds timeout) {
+    std::string target = vncTargetAddress(ip, port);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (::inet_pton(AF_INET, std::string(ip).c_str(), &sa.sin_addr) != 1)
+        return Error::make(fmt::format("connessione a {}: indirizzo IPv4 non valido", target));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return sysError("socket", errno);
+    auto conn = std::make_unique<tcpConn>(fd);  // closes fd on every path out
+    auto fail = [&](int err) { return Error::make(fmt::format("connessione a {}: {}", target, errnoText(err)), err); };
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS) return fail(errno);
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return Error::make(fmt::format("connessione a {}: tempo scaduto dopo {}s", target,
+                                               std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
+                                   ETIMEDOUT);
+            pollfd p{fd, POLLOUT, 0};
+            int r = ::poll(&p, 1, int(left.count()));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return fail(errno);
+            if (r > 0) break;
+        }
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return fail(errno);
+        if (soErr != 0) return fail(soErr);
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+    return conn;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Workstation to browser: each TCP read becomes one binary frame.
+void pumpTCPToWS(wsConn& ws, tcpConn& tcp, uint64_t& rx) {
+    std::unique_ptr<char[]> buf(new char[kVNCRelayBuffer]);
+    for (;;) {
+        auto n = tcp.read(buf.get(), kVNCRelayBuffer);
+        if (!n || *n == 0) break;
+        rx += *n;
+        if (ws.WriteFrame(kWSOpBinary, std::string_view(buf.get(), *n))) break;
+    }
+    (void)ws.Close();
+    (void)tcp.close();
+}
+
+// Browser to workstation: data frame payloads go to the TCP connection;
+// pings are answered here and never forwarded.
+void pumpWSToTCP(wsConn& ws, tcpConn& tcp, uint64_t& tx) {
+    for (;;) {
+        auto f = ws.ReadFrame();
+        if (!f) break;
+        uint8_t op = f->opcode;
+        if (op == kWSOpContinuation || op == kWSOpText || op == kWSOpBinary) {
+            if (f->payload.empty()) continue;
+            tx += f->payload.size();
+            if (tcp.write(f->payload)) break;
+        } else if (op == kWSOpPing) {
+            (void)ws.WriteFrame(kWSOpPong, f->payload);
+        } else if (op == kWSOpClose) {
+            break;
+        }
+    }
+    (void)tcp.close();
+    (void)ws.Close();
+}
+
+}  // namespace
+
+relayCounts bridgeWebSocketToTCP(wsConn& ws, tcpConn& tcp) {
+    relayCounts c;
+    std::thread down, up;
+    try {
+        down = std::thread(pumpTCPToWS, std::ref(ws), std::ref(tcp), std::ref(c.rx));
+        up = std::thread(pumpWSToTCP, std::ref(ws), std::ref(tcp), std::ref(c.tx));
+    } catch (const std::system_error&) {
+        // No thread for a pump: end the session; a pump already running
+        // sees its connections closed and returns.
+        (void)tcp.close();
+        (void)ws.Close();
+    }
+    if (down.joinable()) down.join();
+    if (up.joinable()) up.join();
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+
+void AppController::handleAdminVNCProxy(http::Request& r, http::ResponseWriter& w) {
+    std::string mac = NormalizeMAC(r.query().get("mac"));
+    if (mac.empty()) return http::writeError(w, "Indirizzo MAC mancante", 400);
+    VNCTarget t = store_->GetClientVNCTarget(mac);
+    if (!t.found) return http::writeError(w, "Postazione non trovata", 404);
+    if (!t.enabled || trimmed(t.password).empty())
+        return http::writeError(w, "VNC non abilitato su questa postazione", 403);
+    if (t.address.empty()) return http::writeError(w, "Indirizzo IP della postazione non disponibile", 502);
+
+    std::string admin = r.remoteAddr.ip.empty() ? r.remoteAddr.str() : r.remoteAddr.ip;
+    uint16_t port = vncTargetPort.load();
+    std::string target = vncTargetAddress(t.address, port);
+    std::string name = goQuote(t.name);
+
+    auto dialed = dialTCP4(t.address, port, kVNCConnectTimeout);
+    if (!dialed) {
+        const std::string& err = dialed.error().text();
+        store_->AddEvent("warn", fmt::format("Connessione VNC fallita verso {} ({}): {}", mac, target, err));
+        store_->AppendVNCAudit(
+            fmt::format("FAIL admin={} mac={} name={} target={} err={}", admin, mac, name, target, goQuote(err)));
+        return http::writeError(w, fmt::format("Impossibile raggiungere VNC su {}: {}", target, err), 502);
+    }
+    std::unique_ptr<tcpConn> tcp = std::move(*dialed);
+    (void)tcp->setNoDelayKeepAlive();
+
+    auto ws = upgradeWebSocket(w, r);
+    if (!ws) {
+        (void)tcp->close();
+        return http::writeError(w, ws.error().text(), 400);
+    }
+
+    std::string label = t.name.empty() ? mac : fmt::format("{} ({})", t.name, mac);
+    auto started = std::chrono::steady_clock::now();
+    store_->AddEvent("info", fmt::format("Richiesta assistenza VNC verso {} [{}] da {} (consenso={})", label, target,
+                                         admin, goBool(t.requireConsent)));
+    store_->AppendVNCAudit(fmt::format("START admin={} mac={} name={} target={} consent_required={}", admin, mac, name,
+                                       target, goBool(t.requireConsent)));
+
+    relayCounts n = bridgeWebSocketToTCP(**ws, *tcp);
+
+    int64_t seconds = roundDurationSeconds(std::chrono::steady_clock::now() - started);
+    bool denied = t.requireConsent && n.rx == 0;
+    const char* outcome = denied ? "DENIED_OR_TIMEOUT" : "CLOSED";
+    if (denied)
+        store_->AddEvent("warn",
+                         fmt::format("Assistenza VNC rifiutata o scaduta sulla postazione {} ({}s)", label, seconds));
+    else
+        store_->AddEvent("info", fmt::format("Sessione assistenza VNC chiusa per {} (durata {}s)", label, seconds));
+    store_->AppendVNCAudit(fmt::format("END outcome={} admin={} mac={} name={} target={} duration_sec={} rx_bytes={} tx_bytes={}",
+                                       outcome, admin, mac, name, target, seconds, n.rx, n.tx));
+}
 
 }  // namespace velmio
