@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES = build-essential cmake ninja-build pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
   libssl-dev libcurl4-openssl-dev libfmt-dev libgtest-dev \
-  nodejs npm \
+  nodejs npm chromium \
   python3 python3-pytest python3-scapy \
   curl openssl iproute2 tcpdump tftp-hpa atftp xorriso genisoimage p7zip-full \
   squashfs-tools dnsmasq-base

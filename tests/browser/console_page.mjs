@@ -131,8 +131,9 @@ async function openConsole(page) {
   return out;
 }
 
-// Password: a page-side mismatch, setting it through the settings form,
-// then the login box with a wrong and the right password, and logout.
+// Password: a page-side mismatch, setting it through the settings form
+// (the page signs in with it), logout, then the login box with a wrong and
+// the right password, and logout again.
 async function passwordLogin(page, password) {
   const out = { settings_posts: 0 };
   page.on('request', r => { if (r.url().endsWith('/api/admin/settings')) out.settings_posts++; });
@@ -142,18 +143,41 @@ async function passwordLogin(page, password) {
   await page.click('[data-tab=network]');
   assert.equal(await visible(page, '#clearPwdWrap'), false, 'password removal offered without a password');
 
+  // Page-side checks: nothing is sent while one of them fails.
+  const refused = [
+    [async () => page.fill('#s_http_port', '0'), it.err_invalid_ports],
+    [async () => page.fill('#s_http_port', '8090'), it.err_same_ports],
+    [async () => { await page.fill('#s_http_port', '8080'); await page.uncheck('#s_allow_server'); }, it.err_lock_server_empty],
+    [async () => {
+      await page.check('#s_allow_server');
+      await page.fill('#s_new_pwd', password);
+      await page.fill('#s_confirm_pwd', password + 'x');
+    }, it.toast_pwd_mismatch],
+    [async () => { await page.fill('#s_new_pwd', '   '); await page.fill('#s_confirm_pwd', '   '); }, it.toast_pwd_empty],
+  ];
+  for (const [change, message] of refused) {
+    await change();
+    await page.click('#saveSettingsBtn');
+    await waitText(page, '#toast', message);
+  }
+  assert.equal(out.settings_posts, 0, 'a refused form was sent');
+
   await page.fill('#s_new_pwd', password);
-  await page.fill('#s_confirm_pwd', password + 'x');
-  await page.click('#saveSettingsBtn');
-  await waitText(page, '#toast', it.toast_pwd_mismatch);
-  assert.equal(out.settings_posts, 0, 'mismatching passwords were sent');
 
   await page.fill('#s_confirm_pwd', password);
   await page.click('#saveSettingsBtn');
   await waitText(page, '#toast', it.toast_settings_saved);
-  // The next state call is refused and the login box replaces the console.
+  // The page signed in with the new password: it stays, now with logout.
+  await page.waitForSelector('#logoutBtn:not([hidden])', { timeout: STEP_MS });
+  assert.equal(await visible(page, '#app'), true);
+  assert.equal(await page.$eval('#s_new_pwd', el => el.value), '', 'password fields not cleared');
+  assert.equal(await visible(page, '#clearPwdWrap'), true, 'password removal not offered');
+
+  // Logging out reloads into the login box.
+  await Promise.all([page.waitForNavigation({ timeout: STEP_MS }), page.click('#logoutBtn')]);
   await page.waitForSelector('#loginView:not([hidden])', { timeout: STEP_MS });
   assert.equal(await visible(page, '#app'), false);
+  await waitText(page, '#loginView [data-i18n=login_heading]', it.login_heading);
 
   await page.fill('#loginPassword', 'sbagliata');
   await page.click('#loginBtn');
@@ -167,6 +191,8 @@ async function passwordLogin(page, password) {
   await page.waitForSelector('#logoutBtn:not([hidden])', { timeout: STEP_MS });
   await waitText(page, '#logoutBtn', it.btn_logout);
   out.cookie = (await page.context().cookies()).some(c => c.name === 'tc_admin_sess' && c.value);
+  // The state rendered after the login: the seeded workstations are there.
+  assert.equal((await rowMacs(page)).length, 2);
 
   await Promise.all([page.waitForNavigation({ timeout: STEP_MS }), page.click('#logoutBtn')]);
   await page.waitForSelector('#loginView:not([hidden])', { timeout: STEP_MS });

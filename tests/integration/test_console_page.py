@@ -1,0 +1,118 @@
+"""The console page in a real browser: Debian's Chromium driven by
+playwright-core (tests/browser/console_page.mjs) against the real server,
+which runs in a network namespace of its own; the browser runs in the same
+namespace and reaches the console over its loopback.
+
+The browser script checks what the page shows and sends; these tests seed
+the configuration it starts from and check what reached config.json."""
+import datetime
+import json
+import os
+import shutil
+
+import pytest
+
+import netns
+from netns import netns_topology  # noqa: F401  (pytest fixture)
+from conftest import REPO, velmio_path
+from test_console import password_hash
+
+CHROMIUM = "/usr/bin/chromium"
+SCRIPT = os.path.join(REPO, "tests", "browser", "console_page.mjs")
+PORT = 8090
+
+pytestmark = pytest.mark.skipif(not os.access(CHROMIUM, os.X_OK),
+                                reason="Debian's chromium is not installed (/usr/bin/chromium)")
+
+# Server texts that must reach the page as text: markup in a workstation
+# name and in a group name.
+EVIL_NAME = "<script>window.__pwned=1</script><img src=x onerror=\"window.__pwned=2\">"
+EVIL_GROUP = "Lab <i>'1'</i> & \"co\""
+
+
+def seeded_config():
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    return {
+        "settings": {"http_port": 8080, "admin_port": PORT, "enable_tftp": True, "enable_proxy_dhcp": False},
+        "global": {"title": "Postazione Velmio", "language": "it", "keyboard_layout": "it",
+                   "enable_vnc": True, "vnc_password": "assist-pw", "vnc_require_consent": True,
+                   "allow_user_server_change": True, "allow_user_domain_change": True,
+                   "default_pxe_mode": "live", "sink_volume": 85, "source_volume": 85},
+        "groups": {EVIL_GROUP.lower(): {"id": EVIL_GROUP.lower(), "name": EVIL_GROUP, "pxe_mode": "inherit",
+                                        "use_custom_config": False, "profile": {}}},
+        "clients": {
+            "0A:00:00:00:00:01": {"mac": "0A:00:00:00:00:01", "name": EVIL_NAME, "group": EVIL_GROUP,
+                                  "pxe_mode": "inherit", "custom": {}},
+            # Seen just now: online for the next 65 seconds.
+            "0A:00:00:00:00:02": {"mac": "0A:00:00:00:00:02", "name": "Aula 3 PC 1", "pxe_mode": "menu",
+                                  "last_ip": "10.0.0.5", "last_seen": now, "last_arch": "UEFI 64-bit",
+                                  "custom": {}},
+        },
+    }
+
+
+class PageServer:
+    def __init__(self, topo, tmp_path):
+        self.ns = topo.namespace("ui")
+        self.data = tmp_path / "data"
+        self.data.mkdir()
+        (self.data / "config.json").write_text(json.dumps(seeded_config()))
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ProgramData": str(tmp_path / "pd")}
+        self.proc = self.ns.start([velmio_path(), "--console", "--data-dir", str(self.data)], env=env)
+        self.ns.wait_listening(PORT, proto="tcp", timeout=20, proc=self.proc)
+        netns.wait_until(lambda: "Console di Gestione" in self.proc.stderr(), 20, what="console ready event")
+
+    def browse(self, scenario, *args):
+        """Runs one browser scenario; returns what it reported."""
+        node = shutil.which("node")
+        assert node, "node is not installed (make deps)"
+        assert os.path.isdir(os.path.join(REPO, "node_modules", "playwright-core")), \
+            "node_modules/playwright-core missing (npm ci)"
+        res = self.ns.run([node, SCRIPT, scenario, f"http://127.0.0.1:{PORT}", *args], check=False, timeout=180,
+                          cwd=REPO, env={**os.environ, "HOME": str(self.data.parent)})
+        assert res.returncode == 0, f"browser scenario {scenario} failed:\n{res.stderr}\n{res.stdout}"
+        return json.loads(res.stdout.strip().splitlines()[-1])
+
+    def config(self):
+        return json.loads((self.data / "config.json").read_text())
+
+
+@pytest.fixture
+def page_server(netns_topology, tmp_path):
+    return PageServer(netns_topology, tmp_path)
+
+
+def test_open_console_renders_escapes_searches_adds_and_switches_language(page_server):
+    out = page_server.browse("open")
+    assert out["language_body"] == {"language": "en"}
+
+    cfg = page_server.config()
+    added = cfg["clients"]["AA:BB:CC:00:11:22"]
+    assert added["name"] == "Nuovo PC <b>" and added["group"] == EVIL_GROUP
+    assert added["use_custom_config"] is True and added["pxe_mode"] == "inherit"
+    custom = added["custom"]
+    assert custom["default_server"] == "rds.example.test"
+    # Title, VNC values and extra arguments come from the global profile.
+    assert custom["title"] == "Postazione Velmio"
+    assert custom["enable_vnc"] is True and custom["vnc_password"] == "assist-pw"
+    assert custom["sink_volume"] == 85
+    # The refused bad MAC left nothing behind; the seeded records are intact.
+    assert sorted(cfg["clients"]) == ["0A:00:00:00:00:01", "0A:00:00:00:00:02", "AA:BB:CC:00:11:22"]
+    assert cfg["clients"]["0A:00:00:00:00:01"]["name"] == EVIL_NAME
+    # The last language chosen in the header was German.
+    assert cfg["settings"]["console_language"] == "de"
+
+
+def test_password_set_in_settings_then_login_wrong_and_right_then_logout(page_server):
+    out = page_server.browse("password", "segreta-1")
+    assert out["settings_posts"] == 1
+    assert out["cookie"] is True and out["cookie_after_logout"] is False
+    settings = page_server.config()["settings"]
+    assert settings["admin_password_hash"] == password_hash("segreta-1")
+    # The save sent the settings back as they were.
+    assert (settings["http_port"], settings["admin_port"]) == (8080, PORT)
+    assert settings["enable_tftp"] is True and settings["enable_proxy_dhcp"] is False
+    assert settings["bind_ip"] == "auto"
+    # The profile call after the save kept the two user switches.
+    glob = page_server.config()["global"]
+    assert glob["allow_user_server_change"] is True and glob["allow_user_domain_change"] is True
