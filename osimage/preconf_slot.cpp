@@ -28,11 +28,15 @@ private:
     int fd_;
 };
 
-int openReadOnly(const std::string& path) {
-    int fd;
+// Opens the file read-only and gives its size; the caller closes fd.
+Error openWithSize(const std::string& path, int& fd, int64_t& size) {
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    return fd;
+    if (fd < 0) return sysError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return sysError("stat", path, errno);
+    size = int64_t(st.st_size);
+    return {};
 }
 
 // Fills buf with up to n bytes; eof is set when the file ended first.
@@ -57,12 +61,11 @@ Result<size_t> readFull(int fd, const std::string& path, char* buf, size_t n, bo
 }  // namespace
 
 Result<int64_t> FindPreconfSlotOffset(const std::string& path) {
-    int fd = openReadOnly(path);
-    if (fd < 0) return sysError("open", path, errno);
+    int fd = -1;
+    int64_t size = 0;
+    Error opened = openWithSize(path, fd, size);
     FileCloser closer(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return sysError("stat", path, errno);
-    const int64_t size = int64_t(st.st_size);
+    if (opened) return opened;
 
     std::vector<char> buf(kReadChunk + kOverlap);
     int64_t readBefore = 0;  // bytes of the file read before the current read
@@ -110,12 +113,11 @@ Error StreamPreconfiguredISO(const std::string& path, int64_t slotOffset, std::s
     if (!slot) return slot.error();
     if (slotOffset < 0) return errorf("offset dello slot ISO non valido ({})", slotOffset);
 
-    int fd = openReadOnly(path);
-    if (fd < 0) return sysError("open", path, errno);
+    int fd = -1;
+    int64_t size = 0;
+    Error opened = openWithSize(path, fd, size);
     FileCloser closer(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return sysError("stat", path, errno);
-    const int64_t size = int64_t(st.st_size);
+    if (opened) return opened;
 
     // A file that shrank since its slot was found would otherwise give a
     // reply that ends short without an error.
