@@ -200,7 +200,42 @@ async function passwordLogin(page, password) {
   return out;
 }
 
+// Remote assistance against a scripted VNC server at the workstation's
+// address: a session that connects, one whose authentication fails and one
+// that the workstation drops before sending anything (consent refused).
+async function vncViewer(page) {
+  const out = { rfb_loads: 0 };
+  page.on('request', r => { if (r.url().endsWith('/novnc/core/rfb.js')) out.rfb_loads++; });
+  await page.goto(base + '/');
+  await page.waitForSelector('#clientsBody tr[data-mac]', { timeout: STEP_MS });
+  const it = await locale(page, 'it');
+  const st = await page.evaluate(async () => (await fetch('/api/admin/state')).json());
+  const c = st.clients.find(x => x.online);
+  const open = `#clientsBody tr[data-mac="${c.mac}"] [data-act=vnc]`;
+
+  await page.click(open);
+  await waitText(page, '#vncTitle', `${c.name} — ${c.last_ip}`);
+  await waitText(page, '#vncStatus', it.vnc_connected);
+  assert.equal(await page.$$eval('#vncScreen canvas', els => els.length), 1, 'no remote screen');
+  await page.click('#vncCad');
+  await page.click('#vncViewOnly');
+  assert.equal(await page.$eval('#vncViewOnly', b => b.getAttribute('aria-pressed')), 'true');
+  await page.click('#vncClose');
+  assert.equal(await visible(page, '#vncDlg'), false, 'viewer still open after disconnect');
+
+  await page.click(open);
+  await waitText(page, '#vncStatus', it.vnc_auth_failed);
+  assert.equal(await page.$eval('#vncViewOnly', b => b.getAttribute('aria-pressed')), 'false');
+  await page.click('#vncClose');
+
+  await page.click(open);
+  await waitText(page, '#vncStatus', it.vnc_denied_or_timeout);
+  await page.click('#vncClose');
+  return out;
+}
+
 const scenarios = {
+  vnc: vncViewer,
   open: openConsole,
   password: page => passwordLogin(page, process.argv[4] || 'segreta-1'),
 };

@@ -9,6 +9,9 @@ import datetime
 import json
 import os
 import shutil
+import socket
+import struct
+import threading
 
 import pytest
 
@@ -77,6 +80,80 @@ class PageServer:
         return json.loads((self.data / "config.json").read_text())
 
 
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("viewer closed early")
+        data += chunk
+    return data
+
+
+def drain(conn):
+    data = b""
+    while chunk := conn.recv(65536):
+        data += chunk
+    return data
+
+
+class ScriptedVNC:
+    """A VNC server (RFB 3.8) at the workstation's address playing one
+    scripted session per connection, in the given order: "open" (no
+    authentication, a 64x48 screen, records what the viewer sends), "badauth"
+    (VNC authentication that always fails) and "drop" (closed at once, as a
+    workstation whose user refuses the session)."""
+
+    def __init__(self, ns, address, sessions):
+        with ns.entered():
+            self.sock = socket.create_server((address, 5900))
+        self.sock.settimeout(60)
+        self.sessions = list(sessions)
+        self.received = b""
+        self.errors = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        try:
+            for kind in self.sessions:
+                conn, _ = self.sock.accept()
+                with conn:
+                    conn.settimeout(30)
+                    getattr(self, kind)(conn)
+        except Exception as e:  # reported by the test
+            self.errors.append(repr(e))
+        finally:
+            self.sock.close()
+
+    @staticmethod
+    def offer(conn, security_type):
+        conn.sendall(b"RFB 003.008\n")
+        assert recv_exact(conn, 12) == b"RFB 003.008\n"
+        conn.sendall(bytes([1, security_type]))
+        assert recv_exact(conn, 1)[0] == security_type
+
+    def open(self, conn):
+        self.offer(conn, 1)
+        conn.sendall(struct.pack(">I", 0))
+        recv_exact(conn, 1)  # ClientInit
+        name = b"postazione"
+        pixel_format = struct.pack(">BBBBHHHBBB3x", 32, 24, 0, 1, 255, 255, 255, 16, 8, 0)
+        conn.sendall(struct.pack(">HH", 64, 48) + pixel_format + struct.pack(">I", len(name)) + name)
+        self.received += drain(conn)
+
+    def badauth(self, conn):
+        self.offer(conn, 2)
+        conn.sendall(os.urandom(16))
+        recv_exact(conn, 16)
+        reason = b"password errata"
+        conn.sendall(struct.pack(">II", 1, len(reason)) + reason)
+        drain(conn)
+
+    def drop(self, conn):
+        pass
+
+
 @pytest.fixture
 def page_server(netns_topology, tmp_path):
     return PageServer(netns_topology, tmp_path)
@@ -116,3 +193,26 @@ def test_password_set_in_settings_then_login_wrong_and_right_then_logout(page_se
     # The profile call after the save kept the two user switches.
     glob = page_server.config()["global"]
     assert glob["allow_user_server_change"] is True and glob["allow_user_domain_change"] is True
+
+
+def key_event(keysym, down):
+    return struct.pack(">BBxxI", 4, 1 if down else 0, keysym)
+
+
+def test_vnc_viewer_connects_sends_ctrl_alt_del_and_reports_auth_failure_and_refusal(page_server):
+    page_server.ns.dummy("ws0", "10.0.0.5/24")
+    vnc = ScriptedVNC(page_server.ns, "10.0.0.5", ["open", "badauth", "drop"])
+    out = page_server.browse("vnc")
+    vnc.thread.join(10)
+    assert vnc.errors == [] and not vnc.thread.is_alive()
+    assert out["rfb_loads"] == 1, "the viewer module is loaded once"
+    # Ctrl+Alt+Del reached the workstation as key presses and releases.
+    ctrl, alt, delete = 0xFFE3, 0xFFE9, 0xFFFF
+    sent = vnc.received
+    presses = [sent.find(key_event(k, True)) for k in (ctrl, alt, delete)]
+    releases = [sent.find(key_event(k, False)) for k in (delete, alt, ctrl)]
+    assert -1 not in presses + releases and presses == sorted(presses) and releases == sorted(releases)
+    assert presses[-1] < releases[0]
+    audit = (page_server.data / "vnc-audit.log").read_text().splitlines()
+    ends = [line.split("END outcome=")[1].split()[0] for line in audit if " END " in line]
+    assert ends == ["CLOSED", "CLOSED", "DENIED_OR_TIMEOUT"]
