@@ -115,6 +115,9 @@ public:
     // --- USB configuration file ------------------------------------------
     // The velmio.conf text from the global profile and the settings.
     std::string buildUSBConfText(const std::string& language, const std::string& keyboard, const std::string& serverIP);
+    // buildUSBConfText with the "lang", "kbd" and "server_ip" of a console
+    // download, each defaulting to the global profile or the served address.
+    std::string usbConfTextForQuery(const http::Request& r);
     void handleExportUSBConf(http::Request& r, http::ResponseWriter& w);
 
     // --- preconfigured USB ISO -------------------------------------------

@@ -14,7 +14,7 @@ std::string AppController::buildUSBConfText(const std::string& language, const s
     return usbConfText(store_->GetGlobalProfile(), store_->GetSettings(), {language, keyboard, serverIP, port});
 }
 
-void AppController::handleExportUSBConf(http::Request& r, http::ResponseWriter& w) {
+std::string AppController::usbConfTextForQuery(const http::Request& r) {
     const auto& q = r.query();
     std::string language = trimmed(q.get("lang"));
     std::string keyboard = trimmed(q.get("kbd"));
@@ -28,7 +28,11 @@ void AppController::handleExportUSBConf(http::Request& r, http::ResponseWriter& 
         ServerSettings s = store_->GetSettings();
         server = ResolveServerIPMulti("", s.BindIP, s.BindIPs);
     }
-    std::string text = buildUSBConfText(language, keyboard, server);
+    return buildUSBConfText(language, keyboard, server);
+}
+
+void AppController::handleExportUSBConf(http::Request& r, http::ResponseWriter& w) {
+    std::string text = usbConfTextForQuery(r);
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.header().set("Content-Disposition", "attachment; filename=\"velmio.conf\"");
     w.writeHeader(200);

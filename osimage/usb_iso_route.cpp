@@ -1,7 +1,6 @@
 // The console's download of the preconfigured USB ISO: the OS image of the
 // isos folder streamed with its configuration slot filled in.
 #include "app/controller.hpp"
-#include "netboot/adapters.hpp"
 #include "osimage/preconf_slot.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/utf8.hpp"
@@ -95,19 +94,9 @@ void AppController::handleExportUSBISO(http::Request& r, http::ResponseWriter& w
         return;
     }
 
-    const auto& q = r.query();
-    std::string language = trimmed(q.get("lang"));
-    std::string keyboard = trimmed(q.get("kbd"));
-    if (language.empty() || keyboard.empty()) {
-        KioskProfile g = store_->GetGlobalProfile();
-        if (language.empty()) language = g.Language;
-        if (keyboard.empty()) keyboard = g.KeyboardLayout;
-    }
-    const ServerSettings settings = store_->GetSettings();
-    std::string server = trimmed(q.get("server_ip"));
-    if (server.empty()) server = ResolveServerIPMulti("", settings.BindIP, settings.BindIPs);
-    const std::string conf = buildUSBConfText(language, keyboard, server);
+    const std::string conf = usbConfTextForQuery(r);
 
+    const ServerSettings settings = store_->GetSettings();
     std::string version = trimmed(settings.ActiveISOVersion);
     if (version.empty()) version = "custom";
     const std::string fileName = fmt::format("velmio-os-{}-usb.iso", version);
