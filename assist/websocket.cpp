@@ -158,10 +158,11 @@ Error wsConn::WriteFrame(uint8_t opcode, std::string_view payload) {
 }
 
 Error wsConn::Close() {
-    if (wmu_.try_lock_for(kCloseFrameWait)) {
-        std::lock_guard lock(wmu_, std::adopt_lock);
-        (void)netConn_->write(wsFrameHeader(kWSOpClose, 0));
-    }
+    // The connection is closed before wmu is released, so that no frame,
+    // not even a second close frame from a concurrent Close, follows the
+    // close frame on the wire.
+    std::unique_lock lock(wmu_, std::defer_lock);
+    if (lock.try_lock_for(kCloseFrameWait)) (void)netConn_->write(wsFrameHeader(kWSOpClose, 0));
     return netConn_->close();
 }
 

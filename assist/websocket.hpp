@@ -95,7 +95,10 @@ public:
     Result<wsFrame> ReadFrame();
     Error WriteFrame(uint8_t opcode, std::string_view payload);
     // Sends a close frame without status (its error is ignored), then
-    // closes the connection and returns the result of closing it.
+    // closes the connection and returns the result of closing it. Frame
+    // writes are held off from the close frame until the connection is
+    // closed, so later writes (and later Close calls) fail instead of
+    // sending anything behind it.
     Error Close();
 
     http::Conn& netConn() { return *netConn_; }

@@ -303,6 +303,8 @@ TEST_F(VNCProxyTest, RelayBothWaysUntilTheBrowserCloses) {
     ASSERT_TRUE(f.ok()) << f.error().text();
     EXPECT_EQ(f->opcode, kWSOpClose);
     EXPECT_EQ(f->payload, "");
+    // Both pumps close the WebSocket; only one close frame goes out.
+    EXPECT_FALSE(s.frame().ok());
     s.join();
     ::close(ws);
 
@@ -339,6 +341,7 @@ TEST_F(VNCProxyTest, WorkstationClosingEndsTheSessionWithItsOutcome) {
         auto f = s.frame();
         ASSERT_TRUE(f.ok()) << f.error().text();
         EXPECT_EQ(f->opcode, kWSOpClose);
+        EXPECT_FALSE(s.frame().ok());
         s.join();
 
         std::string target = "127.0.0.1:" + std::to_string(vnc.port);

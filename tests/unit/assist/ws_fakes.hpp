@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wstest {
@@ -94,6 +96,9 @@ public:
         return {};
     }
     Error close() override {
+        // The server's connections close on their I/O thread, a moment
+        // after the call; the delay keeps that window open, as it is there.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (closed_.exchange(true)) return Error::make("close: connessione già chiusa");
         ::shutdown(fd_, SHUT_RDWR);
         return {};
