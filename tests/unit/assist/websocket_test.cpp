@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 using namespace velmio;
 using namespace wstest;
 
@@ -255,4 +258,38 @@ TEST(WebSocketFrames, CloseSendsACloseFrameAndMayRepeat) {
     // Later calls find the connection closed: an error, nothing written.
     EXPECT_TRUE(ws.Close());
     EXPECT_EQ(conn->writes.size(), 1u);
+}
+
+TEST(WebSocketFrames, CloseDoesNotWaitForeverBehindAStuckWrite) {
+    // A peer that stopped reading: writes block until the connection closes.
+    struct StuckConn : MemoryConn {
+        StuckConn() : MemoryConn("") {}
+        Error write(std::string_view) override {
+            std::unique_lock lk(m);
+            writing = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return bool(closed); });
+            return Error::make("write: connessione chiusa");
+        }
+        Error close() override {
+            std::lock_guard lk(m);
+            Error e = MemoryConn::close();
+            cv.notify_all();
+            return e;
+        }
+        std::mutex m;
+        std::condition_variable cv;
+        bool writing = false;
+    };
+    auto conn = std::make_shared<StuckConn>();
+    wsConn ws(conn);
+    std::thread writer([&] { EXPECT_TRUE(ws.WriteFrame(kWSOpBinary, "screen")); });
+    {
+        std::unique_lock lk(conn->m);
+        conn->cv.wait(lk, [&] { return conn->writing; });
+    }
+    EXPECT_FALSE(ws.Close());
+    writer.join();
+    EXPECT_TRUE(conn->closed);
+    EXPECT_TRUE(conn->writes.empty());
 }
