@@ -43,6 +43,22 @@ private:
     F f_;
 };
 
+// Takes the import guard with its progress text; false while another
+// console import runs.
+bool beginImport(AppController& c, const char* progress) {
+    std::lock_guard lk(c.importMu);
+    if (c.importing) return false;
+    c.importing = true;
+    c.importMsg = progress;
+    return true;
+}
+
+void endImport(AppController& c) {
+    std::lock_guard lk(c.importMu);
+    c.importing = false;
+    c.importMsg.clear();
+}
+
 void replyFailure(http::ResponseWriter& w, int status, const std::string& message) {
     http::writeJSON(w, status, bj::object{{"error", message}, {"ok", false}});
 }
@@ -147,20 +163,11 @@ void AppController::handleImportISOPath(http::Request& r, http::ResponseWriter& 
         return;
     }
 
-    {
-        std::lock_guard lk(importMu);
-        if (importing) {
-            replyFailure(w, 409, kImportBusy);
-            return;
-        }
-        importing = true;
-        importMsg = "Estrazione file di boot PXE dal file ISO in corso...";
+    if (!beginImport(*this, "Estrazione file di boot PXE dal file ISO in corso...")) {
+        replyFailure(w, 409, kImportBusy);
+        return;
     }
-    ScopeExit idle([this] {
-        std::lock_guard lk(importMu);
-        importing = false;
-        importMsg.clear();
-    });
+    ScopeExit idle([this] { endImport(*this); });
 
     const std::string name = baseName(isoPath);
     auto version = ExtractPXEAssetsFromISO(isoPath, store_->PXERoot());
@@ -179,20 +186,11 @@ void AppController::handleUploadISO(http::Request& r, http::ResponseWriter& w) {
         http::writeJSON(w, 405, bj::object{{"ok", false}});
         return;
     }
-    {
-        std::lock_guard lk(importMu);
-        if (importing) {
-            replyFailure(w, 409, kImportBusy);
-            return;
-        }
-        importing = true;
-        importMsg = "Caricamento ed estrazione file .ISO in corso...";
+    if (!beginImport(*this, "Caricamento ed estrazione file .ISO in corso...")) {
+        replyFailure(w, 409, kImportBusy);
+        return;
     }
-    ScopeExit idle([this] {
-        std::lock_guard lk(importMu);
-        importing = false;
-        importMsg.clear();
-    });
+    ScopeExit idle([this] { endImport(*this); });
 
     auto mr = http::MultipartReader::forRequest(r);
     if (!mr) {
