@@ -253,11 +253,17 @@ struct TextOut {
     }
     void newline(int indent) {
         if (!pretty) return;
-        size_t k = 1 + size_t(indent) * 2;
-        char* p = room(k);
+        // Spaces go in fixed 16-byte copies, which compile to plain stores
+        // (a variable-length memset per line was a tenth of the save); the
+        // copy may run past the indent into room reserved for it, and the
+        // next write overwrites those bytes.
+        static constexpr char kSpaces[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                             ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+        size_t spaces = size_t(indent) * 2;
+        char* p = room(spaces + 1 + sizeof kSpaces);
         p[0] = '\n';
-        std::memset(p + 1, ' ', k - 1);
-        n += k;
+        for (size_t i = 0; i < spaces; i += sizeof kSpaces) std::memcpy(p + 1 + i, kSpaces, sizeof kSpaces);
+        n += spaces + 1;
     }
     void key(std::string_view k) {
         // keys are plain ASCII: no escaping
