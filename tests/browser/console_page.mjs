@@ -1,6 +1,6 @@
 // Drives the console page in Debian's Chromium through playwright-core.
 //
-//   node console_page.mjs <scenario> <base-url>
+//   node console_page.mjs <scenario> <base-url> [password | iso-file save-path]
 //
 // Each scenario checks what the page shows and sends; it prints one JSON
 // object with what the Python side verifies on the server afterwards and
@@ -234,20 +234,49 @@ async function vncViewer(page) {
   return out;
 }
 
+// OS image: the upload form with its progress, the confirmation naming the
+// version, the ISO pill, and the preconfigured USB ISO download that the
+// kept image enables.
+async function isoUploadAndUSBExport(page, isoPath, savePath) {
+  await page.goto(base + '/');
+  await page.waitForSelector('#clientsBody tr[data-mac]', { timeout: STEP_MS });
+  const it = await locale(page, 'it');
+  await page.click('[data-tab=iso]');
+  assert.equal(await page.$eval('#exportIsoBtn', b => b.disabled), true, 'USB ISO export enabled without an image');
+
+  await page.setInputFiles('#isoFile', isoPath);
+  const [reply] = await Promise.all([
+    page.waitForResponse(r => r.url().endsWith('/api/admin/upload-iso'), { timeout: 120000 }),
+    page.click('#uploadBtn'),
+  ]);
+  const body = await reply.json();
+  assert.equal(body.ok, true, JSON.stringify(body));
+  await waitText(page, '#toast', fill(it.toast_iso_ready, { ver: body.version }));
+  await page.waitForFunction(() => !document.getElementById('exportIsoBtn').disabled, null, { timeout: STEP_MS });
+  const pills = await page.$eval('#statusPills', el => el.textContent);
+  assert.ok(pills.includes(fill(it.iso_ready_pill, { ver: body.version })), pills);
+
+  await page.selectOption('#usbLang', 'de');
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), page.click('#exportIsoBtn')]);
+  await download.saveAs(savePath);
+  return { version: body.version, url: download.url(), file_name: download.suggestedFilename() };
+}
+
 const scenarios = {
+  iso: page => isoUploadAndUSBExport(page, process.argv[4], process.argv[5]),
   vnc: vncViewer,
   open: openConsole,
   password: page => passwordLogin(page, process.argv[4] || 'segreta-1'),
 };
 
 if (!scenarios[scenario] || !base) {
-  console.error(`usage: node console_page.mjs <${Object.keys(scenarios).join('|')}> <base-url> [password]`);
+  console.error(`usage: node console_page.mjs <${Object.keys(scenarios).join('|')}> <base-url> [password | iso-file save-path]`);
   process.exit(2);
 }
 
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
 try {
-  const context = await browser.newContext({ locale: 'it-IT' });
+  const context = await browser.newContext({ locale: 'it-IT', acceptDownloads: true });
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', e => pageErrors.push(String(e)));

@@ -19,6 +19,7 @@ import netns
 from netns import netns_topology  # noqa: F401  (pytest fixture)
 from conftest import REPO, velmio_path
 from test_console import password_hash
+from iso_fixture import fixture_iso
 
 CHROMIUM = "/usr/bin/chromium"
 SCRIPT = os.path.join(REPO, "tests", "browser", "console_page.mjs")
@@ -216,3 +217,23 @@ def test_vnc_viewer_connects_sends_ctrl_alt_del_and_reports_auth_failure_and_ref
     audit = (page_server.data / "vnc-audit.log").read_text().splitlines()
     ends = [line.split("END outcome=")[1].split()[0] for line in audit if " END " in line]
     assert ends == ["CLOSED", "CLOSED", "DENIED_OR_TIMEOUT"]
+
+
+def test_iso_upload_from_the_page_enables_the_usb_iso_download(page_server, tmp_path):
+    iso = fixture_iso("2612201200")
+    saved = tmp_path / "usb.iso"
+    out = page_server.browse("iso", iso, str(saved))
+    assert out["version"] == "2612201200"
+    assert out["file_name"] == "velmio-os-2612201200-usb.iso"
+    assert "lang=de" in out["url"]
+    kept = page_server.data / "isos" / "active.iso"
+    assert kept.stat().st_size == os.path.getsize(iso)
+    # The download is the kept image with only the configuration slot
+    # rewritten, and the slot names the language chosen in the form.
+    with open(iso, "rb") as a, open(saved, "rb") as b:
+        src, got = a.read(), b.read()
+    assert len(got) == len(src)
+    slot = src.find(b"#VELMIO_PRECONF_SLOT_V1\n")
+    assert slot >= 0
+    assert src[:slot] == got[:slot] and src[slot + 16384:] == got[slot + 16384:]
+    assert b"\nlanguage = de\n" in got[slot:slot + 16384]
