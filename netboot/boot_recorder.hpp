@@ -1,9 +1,10 @@
 #pragma once
 // Records answered network boots in the store from a worker thread, so
 // that the save of config.json that every recorded boot costs never
-// delays a reply. A few workers take boots in the order queued; when a boot
-// storm queues many, their saves overlap and the store writes them with one
-// flush each round instead of one flush per boot.
+// delays a reply. A few workers take boots in the order queued, each worker
+// all that is queued at once (up to kMaxBatch) with one save; when a boot
+// storm queues many, the document is encoded once per batch and the
+// overlapping saves share one flush each round.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,9 +43,12 @@ public:
 
     static constexpr size_t kMaxQueued = 100000;
     static constexpr int kWorkers = 8;
+    // Boots recorded by one save at most.
+    static constexpr size_t kMaxBatch = 256;
 
 private:
     void run();
+    void emitEventsInOrder(std::unique_lock<std::mutex>& lk);
 
     std::shared_ptr<Store> store_;
     std::mutex mu_;
@@ -58,6 +62,7 @@ private:
     uint64_t nextEventSeq_ = 0;
     int busy_ = 0;
     bool stopping_ = false;
+    bool emitting_ = false;
     std::vector<std::thread> workers_;
 };
 

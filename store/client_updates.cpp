@@ -11,17 +11,40 @@
 
 namespace velmio {
 
+namespace {
+
+// One answered boot: the firmware's architecture, its address, the contact
+// time and the boot count.
+void touchPXEBootLocked(persistedData& d, const std::string& key, const std::string& arch,
+                        const std::string& clientIP, const std::string& now) {
+    ClientRecord& c = newrec::findOrCreateClient(d, key);
+    c.LastArch = arch;
+    // A firmware that has no address yet reports the wildcard or broadcast.
+    if (!clientIP.empty() && clientIP != "0.0.0.0" && clientIP != "255.255.255.255") c.LastIP = clientIP;
+    c.LastSeen = now;
+    c.BootCount++;
+}
+
+}  // namespace
+
 void Store::TouchPXEBoot(const std::string& mac, const std::string& arch, const std::string& clientIP) {
     std::string key = NormalizeMAC(mac);
     if (key.empty()) return;
     std::unique_lock lock(mu_);
-    ClientRecord& c = newrec::findOrCreateClient(data_, key);
-    c.LastArch = arch;
-    // A firmware that has no address yet reports the wildcard or broadcast.
-    if (!clientIP.empty() && clientIP != "0.0.0.0" && clientIP != "255.255.255.255") c.LastIP = clientIP;
-    c.LastSeen = formatRFC3339UTC(storeNow());
-    c.BootCount++;
+    touchPXEBootLocked(data_, key, arch, clientIP, formatRFC3339UTC(storeNow()));
     (void)saveLocked(lock);
+}
+
+void Store::TouchPXEBoots(const std::vector<PXEBootContact>& boots) {
+    std::unique_lock lock(mu_);
+    bool changed = false;
+    for (const PXEBootContact& b : boots) {
+        std::string key = NormalizeMAC(b.mac);
+        if (key.empty()) continue;
+        touchPXEBootLocked(data_, key, b.arch, b.clientIP, formatRFC3339UTC(storeNow()));
+        changed = true;
+    }
+    if (changed) (void)saveLocked(lock);
 }
 
 Error Store::SaveClientLastLogin(const std::string& mac, const std::string& server, const std::string& domain,

@@ -85,6 +85,13 @@ public:
                                                     const std::string& hostnameHint, bool boot);
     PXEBootParams ResolvePXEBootParamsForMAC(const std::string& mac) const;
     void TouchPXEBoot(const std::string& mac, const std::string& arch, const std::string& clientIP);
+    // Several answered boots recorded with one save, as TouchPXEBoot would
+    // record each in turn: a boot storm then encodes the document once per
+    // batch instead of once per workstation.
+    struct PXEBootContact {
+        std::string mac, arch, clientIP;
+    };
+    void TouchPXEBoots(const std::vector<PXEBootContact>& boots);
     Error SaveClientLastLogin(const std::string& mac, const std::string& server, const std::string& domain,
                               const std::string& user, bool reset);
     Error SaveClientLocale(const std::string& mac, const std::string& language, const std::string& keyboard,

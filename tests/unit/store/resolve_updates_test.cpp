@@ -121,6 +121,26 @@ TEST_F(ResolveUpdatesTest, TouchPXEBootRecordsTheBoot) {
     EXPECT_EQ(store->Snapshot(), before);
 }
 
+TEST_F(ResolveUpdatesTest, TouchPXEBootsRecordsABatchAsOneBootEach) {
+    load(ConfigBackup{});
+    store->TouchPXEBoots({{"aa-bb-cc-dd-ee-01", "UEFI 64-bit", "10.0.0.9"},
+                          {"not a mac", "UEFI 64-bit", "10.0.0.8"},
+                          {kMAC, "Legacy BIOS", "0.0.0.0"},
+                          {"aa:bb:cc:dd:ee:02", "UEFI 64-bit", ""}});
+    ClientRecord c = client(kMAC);
+    EXPECT_EQ(c.BootCount, 2);
+    EXPECT_EQ(c.LastArch, "Legacy BIOS");
+    EXPECT_EQ(c.LastIP, "10.0.0.9");
+    EXPECT_EQ(client("AA:BB:CC:DD:EE:02").BootCount, 1);
+    // Written in the same save.
+    EXPECT_NE(configText().find("\"boot_count\": 2"), std::string::npos);
+    EXPECT_NE(configText().find("AA:BB:CC:DD:EE:02"), std::string::npos);
+
+    auto before = store->Snapshot();
+    store->TouchPXEBoots({{"ff:ff:ff:ff:ff:ff", "UEFI 64-bit", "10.0.0.1"}, {"", "", ""}});
+    EXPECT_EQ(store->Snapshot(), before);
+}
+
 TEST_F(ResolveUpdatesTest, SaveClientLastLogin) {
     load(ConfigBackup{});
     EXPECT_EQ(store->SaveClientLastLogin("nope", "s", "d", "u", false).text(), "indirizzo MAC non valido");
