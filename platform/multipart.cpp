@@ -129,7 +129,8 @@ bool parseMediaType(std::string_view v, std::string& type, std::vector<std::pair
         params.emplace_back(std::move(key), std::move(value));
     }
     for (auto& [k, v2] : extended) {
-        auto it = std::find_if(params.begin(), params.end(), [&](auto& p) { return p.first == k; });
+        const std::string& key = k;  // clang 14 cannot capture a structured binding
+        auto it = std::find_if(params.begin(), params.end(), [&](auto& p) { return p.first == key; });
         if (it != params.end()) it->second = v2;
         else params.emplace_back(k, v2);
     }
