@@ -1,0 +1,171 @@
+#!/bin/bash
+# The console's VNC relay beside websockify, side by side in one run. Both
+# relay a browser-like WebSocket client (bench_vnc_relay_load) to the same
+# stand-in VNC server on 127.0.0.1:5900, on loopback inside a private
+# network namespace:
+#   (a) one session, the stand-in sends 256 MiB as fast as it can (MB/s
+#       of payload at the browser side);
+#   (b) round trips of a 16-byte message browser -> workstation -> browser,
+#       one at a time (median and p99 over 2,000);
+#   (c) 20 concurrent sessions of 64 MiB each (aggregate MB/s).
+# A third column runs the same client straight against the stand-in over
+# raw TCP: what the load program and the stand-in manage without any
+# relay, so a relay figure near it would mean the bench, not the relay,
+# was the limit.
+#
+# Our side is the real server (velmio-server --console) with one
+# workstation whose last IP is 127.0.0.1 and VNC enabled (no consent, so
+# nothing waits for a user), reached on /api/admin/vnc-ws over plain ws.
+# websockify is Debian's (installed when missing), started by hand with a
+# fixed target, so no system service is involved.
+#
+#   bench/vnc_relay.sh [BUILD_DIR]     (default: build; as root)
+#
+# RUNS=3 repetitions per row (interleaved, median), ROUNDS=2000 round
+# trips, SESSIONS=20.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+server="$build/velmio-server"
+load="$build/bench/bench_vnc_relay_load"
+for b in "$server" "$load"; do
+  [ -x "$b" ] || { echo "manca $b: compilare prima il progetto" >&2; exit 1; }
+done
+[ "$(id -u)" = 0 ] || { echo "serve root (namespace di rete privato)" >&2; exit 1; }
+
+if ! command -v websockify >/dev/null; then
+  echo "installing websockify"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq websockify >/dev/null 2>&1 ||
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq websockify >/dev/null; }
+fi
+
+if [ -z "${VELMIO_BENCH_IN_NETNS:-}" ]; then
+  exec unshare --net env VELMIO_BENCH_IN_NETNS=1 bash "$0" "$@"
+fi
+ip link set lo up
+
+work=$(mktemp -d /tmp/velmio-vnc-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+VNC_PORT=5900
+OURS_PORT=8090
+PEER_PORT=6080
+MAC=AA:BB:CC:DD:EE:01
+
+mkdir -p "$work/data" "$work/pd"
+cat >"$work/data/config.json" <<EOF
+{
+  "settings": {"http_port": 8080, "admin_port": $OURS_PORT, "enable_tftp": false, "enable_proxy_dhcp": false},
+  "global": {"enable_vnc": true, "vnc_password": "segreta", "vnc_require_consent": false},
+  "clients": {"$MAC": {"mac": "$MAC", "name": "banco", "last_ip": "127.0.0.1"}}
+}
+EOF
+
+"$load" standin "$VNC_PORT" >"$work/standin.log" 2>&1 & pids+=($!)
+ProgramData="$work/pd" "$server" --console --data-dir "$work/data" >"$work/server.log" 2>&1 & pids+=($!)
+OURS_PID=$!
+websockify 127.0.0.1:"$PEER_PORT" 127.0.0.1:"$VNC_PORT" >"$work/websockify.log" 2>&1 & pids+=($!)
+PEER_PID=$!
+
+listening() { ss -Hltn "sport = :$1" | grep -q LISTEN; }
+for _ in $(seq 200); do
+  listening "$VNC_PORT" && listening "$OURS_PORT" && listening "$PEER_PORT" &&
+    grep -q "Console di Gestione" "$work/server.log" && break
+  sleep 0.1
+done
+for port in "$VNC_PORT" "$OURS_PORT" "$PEER_PORT"; do
+  listening "$port" || { echo "nothing listens on $port" >&2; tail -n 20 "$work"/*.log >&2; exit 1; }
+done
+
+echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) before the run"
+echo "websockify $(dpkg-query -W -f='${Version}' websockify 2>/dev/null), python $(python3 -c 'import sys; print(sys.version.split()[0])')"
+
+LOAD="$load" OURS_PID=$OURS_PID PEER_PID=$PEER_PID OURS_PORT=$OURS_PORT PEER_PORT=$PEER_PORT VNC_PORT=$VNC_PORT MAC=$MAC \
+RUNS=${RUNS:-3} ROUNDS=${ROUNDS:-2000} SESSIONS=${SESSIONS:-20} /usr/bin/python3 - <<'PY'
+import os, statistics, subprocess, sys, time
+
+load = os.environ["LOAD"]
+runs, rounds, sessions = int(os.environ["RUNS"]), int(os.environ["ROUNDS"]), int(os.environ["SESSIONS"])
+path = "/api/admin/vnc-ws?mac=" + os.environ["MAC"]
+relays = [("velmio", os.environ["OURS_PORT"], path),
+          ("websockify", os.environ["PEER_PORT"], path),
+          ("direct TCP", os.environ["VNC_PORT"], "-")]
+pids = {"velmio": os.environ["OURS_PID"], "websockify": os.environ["PEER_PID"]}
+tick = os.sysconf("SC_CLK_TCK")
+
+def cpu_seconds(name):
+    """User and system time of a relay process and of its reaped children
+    (websockify serves each session in a child of its own)."""
+    if name not in pids:
+        return 0.0
+    with open(f"/proc/{pids[name]}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(x) for x in fields[11:15]) / tick
+
+def run(*args):
+    p = subprocess.run([load, *map(str, args)], capture_output=True, text=True, timeout=600)
+    if p.returncode != 0:
+        sys.exit(f"bench_vnc_relay_load {' '.join(map(str, args))}: {p.stderr.strip()}")
+    return [float(x) for x in p.stdout.split()]
+
+def interleaved(measure):
+    """RUNS measurements per relay, in rotating order so that a change in
+    the machine's load hits every relay alike."""
+    got = {name: [] for name, _, _ in relays}
+    for r in range(runs):
+        order = relays[r % len(relays):] + relays[:r % len(relays)]
+        for name, port, target in order:
+            got[name].append(measure(name, port, target))
+    return got
+
+def throughput(name, port, target, size, n):
+    """(MB/s at the browser side, relay CPU seconds per GiB relayed)."""
+    before = cpu_seconds(name)
+    total, seconds = run("down", port, target, size, n)
+    # websockify's children are counted once reaped, just after they end.
+    time.sleep(0.3)
+    return total / seconds / 1e6, (cpu_seconds(name) - before) / (total / 2**30)
+
+one = interleaved(lambda name, p, t: throughput(name, p, t, 256 << 20, 1))
+many = interleaved(lambda name, p, t: throughput(name, p, t, 64 << 20, sessions))
+rtts = interleaved(lambda name, p, t: run("rtt", p, t, rounds, 16))
+
+def median(data, i):
+    return {n: statistics.median(x[i] for x in v) for n, v in data.items()}
+
+rows = [
+    ("(a) 256 MiB to the browser, MB/s", median(one, 0)),
+    ("(a)   relay CPU per GiB, s", median(one, 1)),
+    (f"(b) round trip 16 B, median us", median(rtts, 0)),
+    (f"(b) round trip 16 B, p99 us", median(rtts, 1)),
+    (f"(c) {sessions} sessions x 64 MiB, aggregate MB/s", median(many, 0)),
+    ("(c)   relay CPU per GiB, s", median(many, 1)),
+]
+print()
+print(f"VNC relay on loopback, median of {runs} runs ({rounds} round trips each for (b))")
+print(f"{'':44}{'velmio':>11}{'websockify':>12}{'ratio':>8}{'direct TCP':>13}")
+for label, v in rows:
+    ratio = v["velmio"] / v["websockify"]
+    direct = f"{v['direct TCP']:13.1f}" if "CPU" not in label else f"{'-':>13}"
+    print(f"{label:44}{v['velmio']:11.2f}{v['websockify']:12.2f}{ratio:8.2f}{direct}")
+print("ratio = velmio / websockify: above 1 is better for MB/s, below 1 for latency and CPU")
+print("all runs:")
+for label, data in (("(a) MB/s", one), ("(c) MB/s", many)):
+    print(f"  {label} " + "; ".join(f"{n} " + " ".join(f"{x[0]:.0f}" for x in v) for n, v in data.items()))
+print("  (b) median/p99/max us " + "; ".join(
+    f"{n} " + " ".join(f"{x[0]:.0f}/{x[1]:.0f}/{x[3]:.0f}" for x in v) for n, v in rtts.items()))
+PY
+
+# Every session through the console must have been recorded as closed.
+audit="$work/data/vnc-audit.log"
+ends=$(grep -c " END outcome=CLOSED " "$audit" 2>/dev/null || true)
+starts=$(grep -c " START " "$audit" 2>/dev/null || true)
+echo "velmio audit log: ${starts:-0} START, ${ends:-0} END outcome=CLOSED"
