@@ -136,6 +136,7 @@ public:
                 return k;
             }
         }
+        if (!secure_) return readDirect(buf, n);
         auto [ec, got] = blockingOn(ex_, [&](auto done) {
             if (closed_ || !stream_) return done(asio::error::operation_aborted, 0);
             stream_->async_read_some(asio::buffer(buf, n), done);
@@ -147,6 +148,7 @@ public:
 
     Error write(std::string_view data) override {
         std::lock_guard lk(writeMu_);
+        if (!secure_) return writeDirect(data);
         auto [ec, n] = blockingOn(ex_, [&](auto done) {
             if (closed_ || !stream_) return done(asio::error::operation_aborted, 0);
             asio::async_write(*stream_, asio::buffer(data.data(), data.size()), done);
@@ -156,6 +158,13 @@ public:
     }
 
     Error close() override {
+        if (!secure_) {
+            // Shut down only: a thread blocked in poll on the descriptor
+            // wakes, and the descriptor is released by the destructor.
+            if (directClosed_.exchange(true)) return Error::make("close: connessione già chiusa", EBADF);
+            ::shutdown(fd_, SHUT_RDWR);
+            return {};
+        }
         auto [ec, n] = blockingOn(ex_, [&](auto done) {
             if (closed_ || !stream_) return done(asio::error::bad_descriptor, 0);
             closed_ = true;
@@ -174,6 +183,39 @@ public:
     bool secure() const override { return secure_; }
 
 private:
+    Result<std::size_t> readDirect(char* buf, std::size_t n) {
+        for (;;) {
+            if (directClosed_.load()) return ioError("read", asio::error::operation_aborted);
+            ssize_t k = ::recv(fd_, buf, n, 0);
+            if (k >= 0) return std::size_t(k);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return sysError("poll", errno);
+                continue;
+            }
+            return sysError("read", errno);
+        }
+    }
+    Error writeDirect(std::string_view data) {
+        while (!data.empty()) {
+            if (directClosed_.load()) return ioError("write", asio::error::operation_aborted);
+            ssize_t k = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (k > 0) {
+                data.remove_prefix(size_t(k));
+                continue;
+            }
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd_, POLLOUT, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return sysError("poll", errno);
+                continue;
+            }
+            return sysError("write", k < 0 ? errno : EPIPE);
+        }
+        return {};
+    }
+
     std::unique_ptr<AnyStream> stream_;  // touched on ex_ only
     asio::any_io_executor ex_;
     std::mutex preMu_;
@@ -183,6 +225,8 @@ private:
     bool closed_ = false;  // strand only
     Endpoint local_, remote_;
     bool secure_;
+    int fd_ = stream_ ? stream_->socket().native_handle() : -1;
+    std::atomic<bool> directClosed_{false};
 };
 
 // ---------------------------------------------------------------------------

@@ -217,6 +217,39 @@ TEST(HttpServer, HijackKeepsBytesSentBehindTheRequest) {
     EXPECT_EQ(fut.get(), "/ws FRAME-MORE");
 }
 
+// A relay ends a taken-over connection from one thread while another is
+// blocked on it: close() must wake a blocked read and a blocked write.
+TEST(HttpServer, HijackedCloseWakesBlockedReadAndWrite) {
+    std::promise<bool> readWoke, writeWoke;
+    TestServer s([&](Request&, ResponseWriter& w) {
+        auto conn = w.hijack();
+        if (!conn) return;
+        auto c = *conn;
+        (void)c->write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+        std::thread reader([c, &readWoke] {
+            char b[16];
+            auto n = c->read(b, sizeof b);  // the client never sends
+            readWoke.set_value(!n || *n == 0);
+        });
+        std::thread writer([c, &writeWoke] {
+            // Far more than the socket buffers hold while the client reads nothing.
+            Error e = c->write(std::string(64 << 20, 'x'));
+            writeWoke.set_value(bool(e));
+        });
+        std::this_thread::sleep_for(200ms);
+        (void)c->close();
+        reader.join();
+        writer.join();
+    });
+    TestClient c(s.port);
+    c.send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n\r\n");
+    auto r = readWoke.get_future(), wr = writeWoke.get_future();
+    ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(r.get());
+    ASSERT_EQ(wr.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(wr.get());
+}
+
 TEST(HttpServer, LargeReplyIsChunkedAndHeadHasNoBody) {
     std::string big(200000, 'x');
     TestServer s([&](Request&, ResponseWriter& w) { (void)w.write(big); });
