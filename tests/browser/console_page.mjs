@@ -1,11 +1,12 @@
 // Drives the console page in Debian's Chromium through playwright-core.
 //
-//   node console_page.mjs <scenario> <base-url> [password | iso-file save-path]
+//   node console_page.mjs <scenario> <base-url> [password | iso-file save-path | backup-path]
 //
 // Each scenario checks what the page shows and sends; it prints one JSON
 // object with what the Python side verifies on the server afterwards and
 // exits non-zero (with the failed assertion on stderr) on the first fault.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { chromium } from 'playwright-core';
 
 const [, , scenario, base] = process.argv;
@@ -35,6 +36,57 @@ async function visible(page, selector) {
 
 async function rowMacs(page) {
   return page.$$eval('#clientsBody tr[data-mac]', rows => rows.map(r => r.dataset.mac));
+}
+
+async function adminState(page) {
+  return page.evaluate(async () => (await fetch('/api/admin/state')).json());
+}
+
+// Browser confirmations: every question is recorded; the next `dismiss`
+// ones are refused, the others accepted.
+const dialogs = { seen: [], dismiss: 0 };
+
+async function until(what, predicate) {
+  for (const end = Date.now() + STEP_MS; Date.now() < end;) {
+    if (predicate()) return;
+    await new Promise(r => setTimeout(r, 50));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+// Runs action, which must ask one question, answered as told; returns the
+// question. A refused question must leave nothing sent to `route`.
+async function confirmation(page, action, { refuse = false, route = null } = {}) {
+  const asked = dialogs.seen.length;
+  const sent = [];
+  const watch = r => { if (route && r.url().split('?')[0].endsWith(route)) sent.push(r.url()); };
+  page.on('request', watch);
+  dialogs.dismiss = refuse ? 1 : 0;
+  await action();
+  await until('a confirmation', () => dialogs.seen.length > asked);
+  if (refuse) {
+    await page.waitForTimeout(300);
+    assert.deepEqual(sent, [], `sent to ${route} after a refused confirmation`);
+  }
+  page.off('request', watch);
+  return dialogs.seen[asked];
+}
+
+// The next request to route (method, path without query) made while action
+// runs, with its reply.
+async function exchange(page, method, route, action) {
+  const match = r => r.method() === method && r.url().split('?')[0].endsWith(route);
+  const [req, res] = await Promise.all([
+    page.waitForRequest(match, { timeout: STEP_MS }),
+    page.waitForResponse(r => match(r.request()), { timeout: STEP_MS }),
+    action(),
+  ]);
+  return { req, body: req.postData() ? req.postDataJSON() : null, reply: await res.json() };
+}
+
+// Clears the message strip, so the next message is told apart from the last.
+async function clearToast(page) {
+  await page.$eval('#toast', el => { el.textContent = ''; el.hidden = true; });
 }
 
 // Open console: rendering of the state, escaping, search, the workstation
@@ -262,15 +314,350 @@ async function isoUploadAndUSBExport(page, isoPath, savePath) {
   return { version: body.version, url: download.url(), file_name: download.suggestedFilename() };
 }
 
+// Groups: the two group actions of the workstations tab on the filtered
+// group, then the group dialog (an empty name refused, a new group, an
+// edit that renames it and switches its own configuration off) and the
+// removal of a group whose confirmation names its workstations.
+async function groupsAndGroupActions(page) {
+  const out = { actions: [] };
+  await page.goto(base + '/');
+  await page.waitForSelector('#clientsBody tr[data-mac]', { timeout: STEP_MS });
+  const it = await locale(page, 'it');
+  const st = await adminState(page);
+  const evil = st.group_records.find(g => g.name.includes('<i>'));
+  const lab = st.group_records.find(g => g.id === 'lab 2');
+  assert.ok(evil && lab, JSON.stringify(st.group_records));
+  assert.equal(await page.$eval('#countGroups', el => el.textContent), '2');
+
+  await page.selectOption('#groupFilter', evil.name);
+  const actions = [
+    ['#groupWolBtn', 'confirm_group_wol', 'msg_group_wol_ok', r => `${r.affected}/${r.total}`],
+    ['#groupResetBtn', 'confirm_group_reset', 'msg_group_reset_ok', r => r.affected],
+  ];
+  for (const [button, question, done, count] of actions) {
+    const asked = await confirmation(page, () => page.click(button), { refuse: true, route: '/api/admin/group-action' });
+    assert.equal(asked, fill(it[question], { group: evil.name }));
+    await clearToast(page);
+    const { body, reply } = await exchange(page, 'POST', '/api/admin/group-action', () => page.click(button));
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    out.actions.push(body);
+    await waitText(page, '#toast', fill(it[done], { group: evil.name, count: count(reply) }));
+    if (body.action === 'wol') {
+      out.wol_total = reply.total;
+      const line = `Inviato Wake-on-LAN al gruppo '${evil.name}' (${reply.affected}/${reply.total} postazioni)`;
+      await page.waitForFunction(l => document.getElementById('eventLog').textContent.includes(l), line, { timeout: STEP_MS });
+    } else {
+      out.reset_affected = reply.affected;
+    }
+  }
+
+  await page.click('[data-tab=groups]');
+  const groupPosts = [];
+  page.on('request', r => { if (r.url().split('?')[0].endsWith('/api/admin/group') && r.method() === 'POST') groupPosts.push(r); });
+  const save = () => page.click('#groupForm button[type=submit]');
+
+  // A name is required: empty and blank names are refused by the page.
+  await page.click('#addGroupBtn');
+  await waitText(page, '#groupDlgTitle', it.modal_add_group_title);
+  for (const name of ['', '   ']) {
+    await clearToast(page);
+    await page.fill('#grp_name', name);
+    await save();
+    await waitText(page, '#toast', it.err_group_name_empty);
+    assert.equal(await visible(page, '#groupDlg'), true, 'dialog closed on a refused name');
+  }
+  assert.equal(groupPosts.length, 0, 'a group without a name was sent');
+
+  await page.fill('#grp_name', ' Aula 2 ');
+  await page.fill('#grp_desc', 'Piano terra');
+  await page.selectOption('#grp_pxe', 'menu');
+  await page.check('#grp_custom');
+  await page.fill('#grp_default_server', 'rds2.example.test');
+  await page.fill('#grp_default_domain', 'SCUOLA');
+  await page.selectOption('#grp_language', 'en');
+  await clearToast(page);
+  let { body, reply } = await exchange(page, 'POST', '/api/admin/group', save);
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  assert.equal(body.orig_id, '');
+  const g = body.group;
+  assert.deepEqual([g.name, g.description, g.pxe_mode, g.use_custom_config], ['Aula 2', 'Piano terra', 'menu', true]);
+  assert.deepEqual([g.profile.default_server, g.profile.default_domain, g.profile.language],
+    ['rds2.example.test', 'SCUOLA', 'en']);
+  // What the dialog does not edit comes from the global profile.
+  for (const k of ['title', 'subtitle', 'enable_vnc', 'vnc_require_consent', 'vnc_password', 'extra_freerdp_args', 'default_pxe_mode']) {
+    assert.deepEqual(g.profile[k], st.global[k], k);
+  }
+  await waitText(page, '#toast', fill(it.msg_group_saved, { name: 'Aula 2' }));
+  await page.waitForSelector('#groupsBody tr[data-id="aula 2"]', { timeout: STEP_MS });
+  assert.equal(await visible(page, '#groupDlg'), false);
+  assert.equal(await page.$eval('#countGroups', el => el.textContent), '3');
+
+  // Edit: the dialog holds the saved values; rename and use the global profile.
+  await page.click('#groupsBody tr[data-id="aula 2"] [data-act=gedit]');
+  await waitText(page, '#groupDlgTitle', fill(it.modal_edit_group_title, { name: 'Aula 2' }));
+  assert.deepEqual(await page.evaluate(() => ['grp_name', 'grp_desc', 'grp_pxe', 'grp_default_server']
+    .map(id => document.getElementById(id).value)), ['Aula 2', 'Piano terra', 'menu', 'rds2.example.test']);
+  assert.equal(await page.$eval('#grp_custom', el => el.checked), true);
+  await page.fill('#grp_name', 'Aula Due');
+  await page.uncheck('#grp_custom');
+  assert.equal(await page.$eval('#grp_default_server', el => el.disabled), true, 'inherited fields editable');
+  await clearToast(page);
+  ({ body, reply } = await exchange(page, 'POST', '/api/admin/group', save));
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  assert.equal(body.orig_id, 'aula 2');
+  assert.deepEqual([body.group.name, body.group.use_custom_config], ['Aula Due', false]);
+  await waitText(page, '#toast', fill(it.msg_group_saved, { name: 'Aula Due' }));
+  await page.waitForSelector('#groupsBody tr[data-id="aula due"]', { timeout: STEP_MS });
+  assert.equal(await page.$$eval('#groupsBody tr[data-id="aula 2"]', r => r.length), 0, 'old name still listed');
+
+  // Removal: the question names the workstations; refused first.
+  const del = () => page.click(`#groupsBody tr[data-id="lab 2"] [data-act=gdelete]`);
+  const asked = await confirmation(page, del, { refuse: true, route: '/api/admin/group' });
+  assert.equal(asked, fill(it.confirm_delete_group_with_pcs, { name: 'Lab 2', count: 1 }));
+  await clearToast(page);
+  const removal = await exchange(page, 'DELETE', '/api/admin/group', del);
+  assert.equal(new URL(removal.req.url()).search, '?id=lab%202');
+  assert.deepEqual(removal.reply, { ok: true, detached: 1 });
+  await waitText(page, '#toast', fill(it.msg_group_deleted, { name: 'Lab 2', count: 1 }));
+  await page.waitForFunction(() => !document.querySelector('#groupsBody tr[data-id="lab 2"]'), null, { timeout: STEP_MS });
+  return out;
+}
+
+// Default configuration: typing survives polling, the VNC password is
+// required, and the save sends the whole profile with the values that
+// the form does not show taken from the current profile.
+async function defaultConfiguration(page) {
+  await page.goto(base + '/');
+  await page.waitForSelector('#clientsBody tr[data-mac]', { timeout: STEP_MS });
+  const it = await locale(page, 'it');
+  const st = await adminState(page);
+  await page.click('[data-tab=global]');
+  assert.equal(await page.$eval('#g_title', el => el.value), st.global.title);
+
+  await page.fill('#g_title', 'Aula Magna');
+  const polled = await page.waitForResponse(r => r.url().endsWith('/api/admin/state'), { timeout: STEP_MS });
+  await polled.finished();
+  await page.waitForTimeout(300);
+  assert.equal(await page.$eval('#g_title', el => el.value), 'Aula Magna', 'polling overwrote the form');
+
+  // [control, value typed or chosen (true/false: check box), stored value]
+  const edits = [
+    ['subtitle', 'Accedi al server', 'Accedi al server'],
+    ['default_user', ' studente ', 'studente'],
+    ['rd_gateway', 'gw.example.test', 'gw.example.test'],
+    ['language', 'en', 'en'],
+    ['keyboard_layout', 'us', 'us'],
+    ['default_pxe_mode', 'menu', 'menu'],
+    ['sink_volume', '', 85],
+    ['source_volume', '150', 100],
+    ['extra_freerdp_args', '/cert:ignore', '/cert:ignore'],
+    ['enable_printers', false, false],
+    ['clear_all_on_disconnect', true, true],
+    ['allow_user_bt_change', false, false],
+    ['vnc_require_consent', false, false],
+    ['vnc_password', '', ''],
+  ];
+  const expected = { title: 'Aula Magna' };
+  for (const [k, value, stored] of edits) {
+    const sel = `#g_${k}`;
+    const tag = await page.$eval(sel, el => el.tagName + ':' + el.type);
+    if (value === true) await page.check(sel);
+    else if (value === false) await page.uncheck(sel);
+    else if (tag.startsWith('SELECT')) await page.selectOption(sel, value);
+    else await page.fill(sel, value);
+    expected[k] = stored;
+  }
+  const posts = [];
+  page.on('request', r => { if (r.url().endsWith('/api/admin/global-config')) posts.push(r); });
+  const save = () => page.click('#globalForm button[type=submit]');
+  await clearToast(page);
+  await save();
+  await waitText(page, '#toast', it.err_vnc_pwd_empty);
+  assert.equal(posts.length, 0, 'VNC enabled without a password was sent');
+
+  await page.fill('#g_vnc_password', 'nuova-vnc');
+  expected.vnc_password = 'nuova-vnc';
+  await clearToast(page);
+  const { body, reply } = await exchange(page, 'POST', '/api/admin/global-config', save);
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  await waitText(page, '#toast', it.toast_global_saved);
+  for (const [k, v] of Object.entries(expected)) assert.deepEqual(body[k], v, k);
+  for (const k of ['default_server', 'default_domain', 'allow_user_server_change', 'allow_user_domain_change']) {
+    assert.deepEqual(body[k], st.global[k], k);
+  }
+
+  // A settings save right after a profile save sends that profile back
+  // with the two switches, also while a state fetched before the profile
+  // save is still on its way.
+  let release, held = 0, holding = true;
+  const gate = new Promise(r => { release = r; });
+  await page.route('**/api/admin/state', async route => {
+    const res = await route.fetch();
+    if (holding) { held++; await gate; }
+    await route.fulfill({ response: res });
+  });
+  await until('a state request held back', () => held > 0);
+  await page.fill('#g_title', 'Aula Magna 2');
+  await clearToast(page);
+  await save();
+  await waitText(page, '#toast', it.toast_global_saved);
+  await page.click('[data-tab=network]');
+  const settingsReq = page.waitForRequest(r => r.url().endsWith('/api/admin/settings'), { timeout: STEP_MS });
+  const globalReq = page.waitForRequest(r => r.url().endsWith('/api/admin/global-config'), { timeout: STEP_MS });
+  await clearToast(page);
+  await page.click('#saveSettingsBtn');
+  await settingsReq;
+  holding = false;
+  release();
+  const followUp = (await globalReq).postDataJSON();
+  await waitText(page, '#toast', it.toast_settings_saved);
+  await page.unrouteAll({ behavior: 'wait' });
+  assert.equal(followUp.title, 'Aula Magna 2', 'the settings save undid the profile save');
+  expected.title = 'Aula Magna 2';
+  return { body, expected };
+}
+
+// Network and PXE service: the bind list and the per-adapter defaults in
+// the settings request, in automatic, single and multiple choice, each
+// save followed by the profile with the two user switches replaced, and
+// the form filled again from the state after every save.
+async function networkSettings(page) {
+  await page.goto(base + '/');
+  await page.waitForSelector('#clientsBody tr[data-mac]', { timeout: STEP_MS });
+  const it = await locale(page, 'it');
+  const st = await adminState(page);
+  await page.click('[data-tab=network]');
+  const row = ip => `#adaptersBody tr[data-ip="${ip}"]`;
+  for (const ip of ['10.0.0.1', '10.1.0.1']) await page.waitForSelector(row(ip), { timeout: STEP_MS });
+  const settingsPosts = [];
+  page.on('request', r => { if (r.url().endsWith('/api/admin/settings')) settingsPosts.push(r); });
+
+  await page.fill(`${row('10.0.0.1')} .nic-srv`, ' rds-a.test ');
+  await page.fill(`${row('10.0.0.1')} .nic-dom`, 'DOMA');
+  await page.fill(`${row('10.1.0.1')} .nic-dom`, 'DOMB');
+  const overrides = {
+    '10.0.0.1': { default_server: 'rds-a.test', default_domain: 'DOMA' },
+    '10.1.0.1': { default_server: '', default_domain: 'DOMB' },
+  };
+
+  // Manual choice without any adapter is refused by the page.
+  await page.selectOption('#bindMode', 'manual');
+  for (const el of await page.$$('#adaptersBody .nic-chk')) await el.uncheck();
+  await clearToast(page);
+  await page.click('#saveSettingsBtn');
+  await waitText(page, '#toast', it.err_select_one_nic);
+  assert.equal(settingsPosts.length, 0, 'a choice without adapters was sent');
+
+  const cases = [
+    { mode: 'auto', pick: [], bind_ip: 'auto' },
+    { mode: 'manual', pick: ['10.0.0.1'], bind_ip: '10.0.0.1' },
+    { mode: 'manual', pick: ['10.0.0.1', '10.1.0.1'], bind_ip: 'multi' },
+  ];
+  const seen = [];
+  for (const c of cases) {
+    await page.selectOption('#bindMode', c.mode);
+    if (c.mode === 'manual') {
+      for (const el of await page.$$('#adaptersBody .nic-chk')) {
+        if (c.pick.includes(await el.getAttribute('value'))) await el.check(); else await el.uncheck();
+      }
+    }
+    await page.uncheck('#s_allow_server');
+    await page.uncheck('#s_allow_domain');
+    await clearToast(page);
+    const settingsReq = page.waitForRequest(r => r.url().endsWith('/api/admin/settings'), { timeout: STEP_MS });
+    const globalReq = page.waitForRequest(r => r.url().endsWith('/api/admin/global-config'), { timeout: STEP_MS });
+    await page.click('#saveSettingsBtn');
+    const sent = (await settingsReq).postDataJSON(), profile = (await globalReq).postDataJSON();
+    await waitText(page, '#toast', it.toast_settings_saved);
+    const where = JSON.stringify(c);
+    assert.equal(sent.settings.bind_ip, c.bind_ip, where);
+    assert.deepEqual(sent.settings.bind_ips, c.pick, where);
+    assert.deepEqual(sent.settings.adapter_overrides, overrides, where);
+    assert.deepEqual([sent.new_password, sent.confirm_password, sent.clear_password], ['', '', false], where);
+    assert.deepEqual([sent.settings.http_port, sent.settings.admin_port], [st.settings.http_port, st.settings.admin_port]);
+    assert.deepEqual(profile, { ...st.global, allow_user_server_change: false, allow_user_domain_change: false }, where);
+    seen.push({ bind_ip: sent.settings.bind_ip });
+
+    // The form now shows the saved state (the server trimmed nothing the
+    // page had not: the typed blanks are gone only if it was filled again).
+    await page.waitForFunction(v => document.querySelector('#adaptersBody tr[data-ip="10.0.0.1"] .nic-srv').value === v,
+      'rds-a.test', { timeout: STEP_MS });
+    assert.equal(await page.$eval('#bindMode', el => el.value), c.mode, where);
+    if (c.mode === 'manual') {
+      const checked = await page.$$eval('#adaptersBody .nic-chk', els => els.filter(e => e.checked).map(e => e.value));
+      assert.deepEqual(checked, c.pick, where);
+    }
+    assert.equal(await page.$eval('#s_allow_server', el => el.checked), false, where);
+    // Blanks again for the next round, to see the next refill.
+    await page.fill(`${row('10.0.0.1')} .nic-srv`, ' rds-a.test ');
+  }
+  return { cases: seen };
+}
+
+// Maintenance: the backup download, changes made after it, the restore of
+// that file (refused once, then confirmed) that brings them back and fills
+// the forms again, and the release check with the release server out of
+// reach.
+async function maintenance(page, savePath) {
+  await page.goto(base + '/');
+  await page.waitForSelector('#clientsBody tr[data-mac]', { timeout: STEP_MS });
+  const it = await locale(page, 'it');
+  const st = await adminState(page);
+  await page.click('[data-tab=maintenance]');
+
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: STEP_MS }), page.click('#backupBtn')]);
+  await download.saveAs(savePath);
+  assert.match(download.suggestedFilename(), /^velmio-backup-\d{8}-\d{4}\.json$/);
+  const text = fs.readFileSync(savePath, 'utf8');
+  const backup = JSON.parse(text);
+  assert.equal(backup.format, 'velmio-config-backup');
+  assert.deepEqual(Object.keys(backup.clients).sort(), st.clients.map(c => c.mac).sort());
+
+  // After the backup: one workstation removed, the global title changed,
+  // and an unsaved title typed into the form (which polling leaves alone).
+  const gone = st.clients[0].mac;
+  await page.click('[data-tab=clients]');
+  await page.click(`#clientsBody tr[data-mac="${gone}"] [data-act=delete]`);
+  await page.waitForFunction(m => !document.querySelector(`#clientsBody tr[data-mac="${m}"]`), gone, { timeout: STEP_MS });
+  const changed = await page.evaluate(async g => (await fetch('/api/admin/global-config',
+    { method: 'POST', body: JSON.stringify({ ...g, title: 'Dopo il backup' }) })).json(), st.global);
+  assert.equal(changed.ok, true);
+  await page.click('[data-tab=global]');
+  await page.fill('#g_title', 'Bozza non salvata');
+
+  await page.click('[data-tab=maintenance]');
+  const asked = await confirmation(page, () => page.setInputFiles('#restoreFile', savePath),
+    { refuse: true, route: '/api/admin/restore' });
+  assert.equal(asked, it.confirm_restore_backup);
+  await clearToast(page);
+  const { req, reply } = await exchange(page, 'POST', '/api/admin/restore', () => page.setInputFiles('#restoreFile', savePath));
+  assert.equal(req.postData(), text, 'the restore did not send the file as it is');
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  await waitText(page, '#toast', fill(it.msg_restore_ok, { count: reply.clients_restored }));
+  await page.waitForSelector(`#clientsBody tr[data-mac="${gone}"]`, { state: 'attached', timeout: STEP_MS });
+  // The forms show the restored configuration.
+  await page.waitForFunction(v => document.getElementById('g_title').value === v, st.global.title, { timeout: STEP_MS });
+
+  // No release server can be reached from here: the check says so.
+  await page.click('#checkUpdatesBtn');
+  await waitText(page, '#updatesText', it.msg_updates_unreachable);
+  return { clients_restored: reply.clients_restored };
+}
+
+
 const scenarios = {
   iso: page => isoUploadAndUSBExport(page, process.argv[4], process.argv[5]),
+  groups: groupsAndGroupActions,
+  global: defaultConfiguration,
+  network: networkSettings,
+  maintenance: page => maintenance(page, process.argv[4]),
   vnc: vncViewer,
   open: openConsole,
   password: page => passwordLogin(page, process.argv[4] || 'segreta-1'),
 };
 
 if (!scenarios[scenario] || !base) {
-  console.error(`usage: node console_page.mjs <${Object.keys(scenarios).join('|')}> <base-url> [password | iso-file save-path]`);
+  console.error(`usage: node console_page.mjs <${Object.keys(scenarios).join('|')}> <base-url> [password | iso-file save-path | backup-path]`);
   process.exit(2);
 }
 
@@ -280,7 +667,11 @@ try {
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', e => pageErrors.push(String(e)));
-  page.on('dialog', d => d.accept());
+  page.on('dialog', d => {
+    dialogs.seen.push(d.message());
+    if (dialogs.dismiss > 0) { dialogs.dismiss--; return d.dismiss(); }
+    return d.accept();
+  });
   const out = await scenarios[scenario](page);
   assert.deepEqual(pageErrors, [], 'script errors in the page');
   console.log(JSON.stringify(out));

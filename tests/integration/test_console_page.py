@@ -56,11 +56,14 @@ def seeded_config():
 
 
 class PageServer:
-    def __init__(self, topo, tmp_path):
+    def __init__(self, topo, tmp_path, config=None, adapters=()):
         self.ns = topo.namespace("ui")
+        # Adapters exist before the server starts, as on a real machine.
+        for name, cidr in adapters:
+            self.ns.dummy(name, cidr)
         self.data = tmp_path / "data"
         self.data.mkdir()
-        (self.data / "config.json").write_text(json.dumps(seeded_config()))
+        (self.data / "config.json").write_text(json.dumps(config or seeded_config()))
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ProgramData": str(tmp_path / "pd")}
         self.proc = self.ns.start([velmio_path(), "--console", "--data-dir", str(self.data)], env=env)
         self.ns.wait_listening(PORT, proto="tcp", timeout=20, proc=self.proc)
@@ -237,3 +240,94 @@ def test_iso_upload_from_the_page_enables_the_usb_iso_download(page_server, tmp_
     assert slot >= 0
     assert src[:slot] == got[:slot] and src[slot + 16384:] == got[slot + 16384:]
     assert b"\nlanguage = de\n" in got[slot:slot + 16384]
+
+
+def test_groups_dialog_delete_and_group_actions_from_the_workstations_tab(netns_topology, tmp_path):
+    cfg = seeded_config()
+    # The seeded group's member has its own configuration and boot mode, so
+    # that putting it back on the global configuration shows; a second
+    # group has the other workstation as its one member.
+    cfg["clients"]["0A:00:00:00:00:01"].update(use_custom_config=True, pxe_mode="install")
+    cfg["groups"]["lab 2"] = {"id": "lab 2", "name": "Lab 2", "pxe_mode": "inherit", "profile": {}}
+    cfg["clients"]["0A:00:00:00:00:02"]["group"] = "Lab 2"
+    server = PageServer(netns_topology, tmp_path, cfg)
+    out = server.browse("groups")
+    assert out["actions"] == [{"group": EVIL_GROUP, "action": "wol"}, {"group": EVIL_GROUP, "action": "reset_global"}]
+    assert out["wol_total"] == 1 and out["reset_affected"] == 1
+
+    cfg = server.config()
+    assert sorted(cfg["groups"]) == ["aula due", EVIL_GROUP.lower()]
+    due = cfg["groups"]["aula due"]
+    assert (due["name"], due["description"], due["pxe_mode"], due["use_custom_config"]) == \
+        ("Aula Due", "Piano terra", "menu", False)
+    # The own profile typed before the switch went off is kept, with the
+    # values the dialog takes from the global profile.
+    prof = due["profile"]
+    assert (prof["default_server"], prof["default_domain"], prof["language"]) == ("rds2.example.test", "SCUOLA", "en")
+    assert prof["title"] == "Postazione Velmio" and prof["vnc_password"] == "assist-pw" and prof["enable_vnc"] is True
+    assert prof["default_pxe_mode"] == "live"
+    # reset_global put the member back on the global configuration.
+    first = cfg["clients"]["0A:00:00:00:00:01"]
+    assert first.get("group", "") == "" and first["use_custom_config"] is False and first["pxe_mode"] == "inherit"
+    # Deleting Lab 2 detached its member, which keeps its own boot mode.
+    second = cfg["clients"]["0A:00:00:00:00:02"]
+    assert second.get("group", "") == "" and second["pxe_mode"] == "menu"
+
+
+GLOBAL_KEYS = {
+    "title", "subtitle", "language", "keyboard_layout", "allow_user_lang_change", "allow_user_server_change",
+    "allow_user_domain_change", "allow_user_net_change", "allow_user_bt_change", "allow_user_audio_change",
+    "allow_user_mic_change", "allow_user_display_change", "default_server", "default_domain", "rd_gateway",
+    "default_user", "clear_all_on_disconnect", "enable_usb_drives", "enable_printers", "enable_smartcard",
+    "enable_webcam", "enable_audio", "enable_microphone", "enable_vnc", "vnc_password", "vnc_require_consent",
+    "sink_volume", "source_volume", "extra_freerdp_args", "default_pxe_mode",
+}
+
+
+def test_default_configuration_form_sends_the_whole_profile(netns_topology, tmp_path):
+    cfg = seeded_config()
+    # Values the form does not show: they must come back as they are.
+    cfg["global"].update(default_server="rds-globale.test", default_domain="SCUOLA",
+                         allow_user_server_change=False, allow_user_domain_change=False)
+    server = PageServer(netns_topology, tmp_path, cfg)
+    out = server.browse("global")
+    assert set(out["body"]) == GLOBAL_KEYS
+    glob = server.config()["global"]
+    assert set(glob) == GLOBAL_KEYS
+    assert (glob["default_server"], glob["default_domain"]) == ("rds-globale.test", "SCUOLA")
+    assert glob["allow_user_server_change"] is False and glob["allow_user_domain_change"] is False
+    for key, want in out["expected"].items():
+        assert glob[key] == want, key
+
+
+def test_network_settings_save_sends_bind_list_overrides_and_the_two_switches(netns_topology, tmp_path):
+    server = PageServer(netns_topology, tmp_path, adapters=[("lan0", "10.0.0.1/24"), ("lan1", "10.1.0.1/24")])
+    out = server.browse("network")
+    assert [c["bind_ip"] for c in out["cases"]] == ["auto", "10.0.0.1", "multi"]
+    cfg = server.config()
+    settings = cfg["settings"]
+    assert settings["bind_ip"] == "multi" and settings["bind_ips"] == ["10.0.0.1", "10.1.0.1"]
+    assert settings["adapter_overrides"] == {
+        "10.0.0.1": {"default_server": "rds-a.test", "default_domain": "DOMA"},
+        "10.1.0.1": {"default_server": "", "default_domain": "DOMB"},
+    }
+    assert (settings["http_port"], settings["admin_port"]) == (8080, PORT)
+    glob = cfg["global"]
+    assert glob["allow_user_server_change"] is False and glob["allow_user_domain_change"] is False
+    # Nothing else of the profile changed.
+    seeded = seeded_config()["global"]
+    assert {k: glob[k] for k in seeded if not k.startswith("allow_user_")} == \
+        {k: v for k, v in seeded.items() if not k.startswith("allow_user_")}
+
+
+def test_maintenance_backup_restore_and_unreachable_release_check(page_server, tmp_path):
+    saved = tmp_path / "backup.json"
+    out = page_server.browse("maintenance", str(saved))
+    assert out["clients_restored"] == 2
+    backup = json.loads(saved.read_text())
+    assert list(backup) == ["format", "version", "created_at", "settings", "global", "groups", "clients"]
+    assert backup["format"] == "velmio-config-backup" and "admin_password_hash" not in backup["settings"]
+    # The workstation deleted and the title changed after the backup are back.
+    cfg = page_server.config()
+    assert sorted(cfg["clients"]) == ["0A:00:00:00:00:01", "0A:00:00:00:00:02"]
+    assert cfg["global"]["title"] == "Postazione Velmio"
