@@ -578,8 +578,8 @@ async function networkSettings(page) {
     assert.deepEqual(profile, { ...st.global, allow_user_server_change: false, allow_user_domain_change: false }, where);
     seen.push({ bind_ip: sent.settings.bind_ip });
 
-    // The form now shows the saved state (the server trimmed nothing the
-    // page had not: the typed blanks are gone only if it was filled again).
+    // The form is filled again from the saved state: the blanks typed
+    // around the server name are gone.
     await page.waitForFunction(v => document.querySelector('#adaptersBody tr[data-ip="10.0.0.1"] .nic-srv').value === v,
       'rds-a.test', { timeout: STEP_MS });
     assert.equal(await page.$eval('#bindMode', el => el.value), c.mode, where);
@@ -588,7 +588,7 @@ async function networkSettings(page) {
       assert.deepEqual(checked, c.pick, where);
     }
     assert.equal(await page.$eval('#s_allow_server', el => el.checked), false, where);
-    // Blanks again for the next round, to see the next refill.
+    // Blanks again, to see the next refill.
     await page.fill(`${row('10.0.0.1')} .nic-srv`, ' rds-a.test ');
   }
   return { cases: seen };
