@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <optional>
@@ -88,6 +89,28 @@ Error ioError(std::string_view op, const error_code& ec) {
     if (ec == asio::error::operation_aborted) return Error::make(fmt::format("{}: connessione chiusa", op), ECANCELED);
     if (ec == asio::error::eof) return Error::make(fmt::format("{}: EOF", op));
     return Error::make(fmt::format("{}: {}", op, ec.message()), ec.category() == boost::system::system_category() ? ec.value() : 0);
+}
+
+// Sends all of data on a socket from the calling thread, waiting in poll
+// while the socket is full. Shutting the socket down wakes the wait; a set
+// *closed flag ends the loop before the next send.
+Error sendAllOnSocket(int fd, std::string_view data, int flags, const std::atomic<bool>* closed = nullptr) {
+    while (!data.empty()) {
+        if (closed && closed->load()) return ioError("write", asio::error::operation_aborted);
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
+        if (n > 0) {
+            data.remove_prefix(size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return sysError("poll", errno);
+            continue;
+        }
+        return sysError("write", n < 0 ? errno : EPIPE);
+    }
+    return {};
 }
 
 std::string sanitizeHeaderValue(std::string v) {
@@ -197,24 +220,7 @@ private:
             return sysError("read", errno);
         }
     }
-    Error writeDirect(std::string_view data) {
-        while (!data.empty()) {
-            if (directClosed_.load()) return ioError("write", asio::error::operation_aborted);
-            ssize_t k = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (k > 0) {
-                data.remove_prefix(size_t(k));
-                continue;
-            }
-            if (k < 0 && errno == EINTR) continue;
-            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd p{fd_, POLLOUT, 0};
-                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return sysError("poll", errno);
-                continue;
-            }
-            return sysError("write", k < 0 ? errno : EPIPE);
-        }
-        return {};
-    }
+    Error writeDirect(std::string_view data) { return sendAllOnSocket(fd_, data, 0, &directClosed_); }
 
     std::unique_ptr<AnyStream> stream_;  // touched on ex_ only
     asio::any_io_executor ex_;
@@ -551,23 +557,8 @@ private:
     }
 
     Error sendDirect(std::string_view data, bool more) {
-        int sock = c_.stream->socket().native_handle();
-        while (!data.empty()) {
-            ssize_t n = ::send(sock, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-            if (n > 0) {
-                data.remove_prefix(size_t(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // Closing the server shuts the socket down, which wakes this.
-                pollfd p{sock, POLLOUT, 0};
-                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return sysError("poll", errno);
-                continue;
-            }
-            return sysError("write", n < 0 ? errno : EPIPE);
-        }
-        return {};
+        // Closing the server shuts the socket down, which wakes a wait.
+        return sendAllOnSocket(c_.stream->socket().native_handle(), data, more ? MSG_MORE : 0);
     }
 
     Error sendFileRange(int fd, uint64_t offset, uint64_t length);
