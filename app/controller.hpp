@@ -155,6 +155,8 @@ public:
     void refreshLatestRelease(bool force);
     // refreshLatestRelease(false) on a background thread.
     void startBackgroundReleaseCheck();
+    // The cached result of the last release check.
+    LatestRelease latestRelease();
 
     // The clock of sessions and contacts; tests replace it.
     std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); };

@@ -3,6 +3,7 @@
 #include "console/release_check.hpp"
 
 #include "app/controller.hpp"
+#include "console/state_views.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/json_text.hpp"
 #include "platform/utf8.hpp"
@@ -150,29 +151,22 @@ void AppController::startBackgroundReleaseCheck() {
     background.run([this] { refreshLatestRelease(false); });
 }
 
+LatestRelease AppController::latestRelease() {
+    std::lock_guard lk(ghMu);
+    return {ghLatestTag, ghLatestURL, latestServerVer, latestOSVer};
+}
+
 void AppController::handleAdminCheckUpdates(http::Request& r, http::ResponseWriter& w) {
     if (r.method != "GET" && r.method != "POST") {
         http::writeJSON(w, 405, bj::object{{"ok", false}});
         return;
     }
     refreshLatestRelease(true);
-    std::string server, os, url;
-    {
-        std::lock_guard lk(ghMu);
-        server = latestServerVer;
-        os = latestOSVer;
-        url = ghLatestURL;
-    }
     const std::string activeISO = store_->GetSettings().ActiveISOVersion;
     bj::object o;
     o["ok"] = true;
-    o["server_version"] = version_;
     o["active_iso_version"] = activeISO;
-    o["latest_server_version"] = server;
-    o["latest_os_version"] = os;
-    o["latest_release_url"] = url;
-    o["server_update_available"] = isNewerVersion(server, version_);
-    o["os_update_available"] = isNewerVersion(os, activeISO);
+    putReleaseFields(o, latestRelease(), version_, activeISO);
     http::writeJSON(w, 200, json::sortedObject(o));
 }
 

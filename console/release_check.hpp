@@ -17,6 +17,14 @@ struct ReleaseManifest {
     std::string osVersion;      // "os"."version", else the tag
 };
 
+// What the console shows of the last release check.
+struct LatestRelease {
+    std::string tag;            // the manifest's version tag
+    std::string url;            // the release page to link to
+    std::string serverVersion;  // newest published server build
+    std::string osVersion;      // newest published OS image build
+};
+
 // Decodes a manifest body; nothing when it is not a manifest object or
 // names no version at all.
 std::optional<ReleaseManifest> parseReleaseManifest(std::string_view body);

@@ -42,6 +42,16 @@ bj::object clientView(const ClientRecord& c, const VNCTarget& vnc, SystemTime mo
     return o;
 }
 
+void putReleaseFields(bj::object& o, const LatestRelease& latest, const std::string& serverVersion,
+                      const std::string& activeISOVersion) {
+    o["server_version"] = serverVersion;
+    o["latest_server_version"] = latest.serverVersion;
+    o["latest_os_version"] = latest.osVersion;
+    o["latest_release_url"] = latest.url;
+    o["server_update_available"] = isNewerVersion(latest.serverVersion, serverVersion);
+    o["os_update_available"] = isNewerVersion(latest.osVersion, activeISOVersion);
+}
+
 bj::object groupView(const GroupRecord& g, const std::vector<ClientRecord>& clients) {
     bj::object o = toJSON(g);
     int64_t count = 0;
@@ -81,14 +91,7 @@ void AppController::handleAdminState(http::Request&, http::ResponseWriter& w) {
 
     startBackgroundReleaseCheck();
 
-    std::string tag, url, serverVer, osVer;
-    {
-        std::lock_guard lk(ghMu);
-        tag = ghLatestTag;
-        url = ghLatestURL;
-        serverVer = latestServerVer;
-        osVer = latestOSVer;
-    }
+    const LatestRelease latest = latestRelease();
     const HTTPState ports = httpState();
 
     const bool usbReady = usbISOReady ? usbISOReady() : resolveActivePreconfISO().ok;
@@ -129,14 +132,9 @@ void AppController::handleAdminState(http::Request&, http::ResponseWriter& w) {
 
     bj::object o;
     o["ok"] = true;
-    o["server_version"] = version_;
-    o["latest_github_version"] = tag;
-    o["latest_github_url"] = url;
-    o["latest_server_version"] = serverVer;
-    o["latest_os_version"] = osVer;
-    o["latest_release_url"] = url;
-    o["server_update_available"] = isNewerVersion(serverVer, version_);
-    o["os_update_available"] = isNewerVersion(osVer, settings.ActiveISOVersion);
+    putReleaseFields(o, latest, version_, settings.ActiveISOVersion);
+    o["latest_github_version"] = latest.tag;
+    o["latest_github_url"] = latest.url;
     o["groups"] = std::move(groups);
     o["group_records"] = std::move(groupViews);
     o["data_dir"] = store_->DataDir();
