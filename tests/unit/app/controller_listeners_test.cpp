@@ -3,6 +3,7 @@
 // 69 are real, so the whole test program runs in a network namespace of
 // its own (entered before main, when no thread exists yet); without the
 // rights for one these tests are skipped.
+#include "../own_netns.hpp"
 #include "app/controller.hpp"
 #include "netboot/tftp_server.hpp"
 #include "platform/http_server.hpp"
@@ -36,20 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool enterOwnNetworkNamespace() {
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-const bool kOwnNetns = enterOwnNetworkNamespace();
+const bool kOwnNetns = velmio::testing::enterOwnNetworkNamespace();
 
 constexpr const char* kVersion = "2612201200";
 

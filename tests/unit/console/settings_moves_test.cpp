@@ -3,6 +3,7 @@
 // test program runs in a network namespace of its own (entered before
 // main, while no thread exists); without the rights for one these tests
 // are skipped.
+#include "../own_netns.hpp"
 #include "netboot/proxydhcp_server.hpp"
 #include "netboot/tftp_server.hpp"
 #include "platform/http_server.hpp"
@@ -27,20 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool enterOwnNetworkNamespace() {
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-const bool kOwnNetns = enterOwnNetworkNamespace();
+const bool kOwnNetns = velmio::testing::enterOwnNetworkNamespace();
 
 bool accepting(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
