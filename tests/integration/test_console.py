@@ -25,42 +25,49 @@ def password_hash(pw):
     return hashlib.sha256((HASH_PREFIX + pw).encode()).hexdigest()
 
 
+def read_http_reply(sock):
+    """Reads a reply until the server closes; returns (status, headers by
+    lower-case name, body) and closes the socket."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    sock.close()
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    hdrs = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        hdrs.setdefault(k.strip().lower(), []).append(v.strip())
+    return status, hdrs, rest
+
+
 class Console:
     def __init__(self, ns, proc, data_dir):
         self.ns, self.proc, self.data_dir = ns, proc, data_dir
 
-    def connect(self, timeout=10):
+    def connect(self, timeout=10, port=PORT):
         with self.ns.entered():
-            s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+            s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         return s
 
-    def request(self, method, path, body=b"", headers=None, tls=False, timeout=10):
-        """One request on a new connection; returns (status, headers, body)."""
-        s = self.connect(timeout)
+    def request(self, method, path, body=b"", headers=None, tls=False, timeout=10, port=PORT):
+        """One request on a new connection to a port of the server's
+        namespace; returns (status, headers, body)."""
+        s = self.connect(timeout, port)
         if tls:
             ctx = ssl.create_default_context()
             ctx.check_hostname = False
             ctx.verify_mode = ssl.CERT_NONE
             s = ctx.wrap_socket(s, server_hostname="localhost")
-        h = {"Host": f"localhost:{PORT}", "Connection": "close", "Content-Length": str(len(body))}
+        h = {"Host": f"localhost:{port}", "Connection": "close", "Content-Length": str(len(body))}
         h.update(headers or {})
         head = f"{method} {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in h.items()) + "\r\n"
         s.sendall(head.encode() + body)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        s.close()
-        head, _, rest = data.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split()[1])
-        hdrs = {}
-        for line in lines[1:]:
-            k, _, v = line.partition(":")
-            hdrs.setdefault(k.strip().lower(), []).append(v.strip())
-        return status, hdrs, rest
+        return read_http_reply(s)
 
     def json(self, method, path, obj=None, cookie=None, tls=False):
         headers = {"Content-Type": "application/json"}

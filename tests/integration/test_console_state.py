@@ -25,29 +25,13 @@ SERVICE_KEYS = sorted([
 
 def call(console, port, method, path, obj=None, cookie=None, timeout=10):
     """One JSON request to any port of the server's namespace: (status, headers, reply)."""
-    body = json.dumps(obj).encode() if obj is not None else b""
-    with console.ns.entered():
-        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    head = (f"{method} {path} HTTP/1.1\r\nHost: localhost:{port}\r\nConnection: close\r\n"
-            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n")
+    headers = {"Content-Type": "application/json"}
     if cookie:
-        head += f"Cookie: {cookie}\r\n"
-    s.sendall(head.encode() + b"\r\n" + body)
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    head, _, rest = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    hdrs = {}
-    for line in lines[1:]:
-        k, _, v = line.partition(":")
-        hdrs.setdefault(k.strip().lower(), []).append(v.strip())
+        headers["Cookie"] = cookie
+    body = json.dumps(obj).encode() if obj is not None else b""
+    status, hdrs, rest = console.request(method, path, body, headers, timeout=timeout, port=port)
     text = rest.decode()
-    return int(lines[0].split()[1]), hdrs, (json.loads(text) if text.strip().startswith("{") else text)
+    return status, hdrs, (json.loads(text) if text.strip().startswith("{") else text)
 
 
 def accepting(console, port):

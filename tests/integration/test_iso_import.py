@@ -13,7 +13,7 @@ import pytest
 import netns
 from netns import netns_topology  # noqa: F401  (pytest fixture)
 from iso_fixture import fixture_iso
-from test_console import PORT, start_console
+from test_console import PORT, read_http_reply, start_console
 
 BUSY = "Un'altra importazione ISO è già in corso."
 READY_FILES = ["boot/vmlinuz", "boot/initrd.img", "live/filesystem.squashfs", "bootx64.efi"]
@@ -53,15 +53,8 @@ def state(console):
 
 
 def read_reply(sock):
-    data = b""
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    sock.close()
-    head, _, rest = data.partition(b"\r\n\r\n")
-    return int(head.split()[1]), json.loads(rest)
+    status, _, body = read_http_reply(sock)
+    return status, json.loads(body)
 
 
 def slow_upload(console, head_part, total_len):
