@@ -31,6 +31,24 @@ void migrateSettings(ServerSettings& s) {
     s.ConsoleLanguage = NormalizeLanguage(s.ConsoleLanguage);
 }
 
+// Profile switches added after the first documents were written: a
+// document without one gets it allowed (global profile) or inherited from
+// the global profile (a workstation's own profile).
+struct ProfileFlag {
+    const char* key;
+    bool KioskProfile::*member;
+};
+constexpr ProfileFlag kLaterProfileFlags[] = {
+        {"allow_user_server_change", &KioskProfile::AllowUserServerChange},
+        {"allow_user_domain_change", &KioskProfile::AllowUserDomainChange},
+        {"allow_user_net_change", &KioskProfile::AllowUserNetChange},
+        {"allow_user_bt_change", &KioskProfile::AllowUserBtChange},
+        {"allow_user_audio_change", &KioskProfile::AllowUserAudioChange},
+        {"allow_user_mic_change", &KioskProfile::AllowUserMicChange},
+        {"allow_user_display_change", &KioskProfile::AllowUserDisplayChange},
+        {"enable_audio", &KioskProfile::EnableAudio},
+};
+
 void migrateGlobal(KioskProfile& g, const bj::object* raw) {
     // The product's former default title is replaced; any edited title stays.
     if (g.Title.empty() || g.Title == "Postazione Thin Client RDP") g.Title = "Postazione Velmio";
@@ -45,20 +63,9 @@ void migrateGlobal(KioskProfile& g, const bj::object* raw) {
     }
     // Permissions added after the first documents were written default to
     // allowed when the document predates them.
-    struct Flag { const char* key; bool KioskProfile::*member; };
-    static const Flag defaultOn[] = {
-        {"allow_user_server_change", &KioskProfile::AllowUserServerChange},
-        {"allow_user_domain_change", &KioskProfile::AllowUserDomainChange},
-        {"allow_user_net_change", &KioskProfile::AllowUserNetChange},
-        {"allow_user_bt_change", &KioskProfile::AllowUserBtChange},
-        {"allow_user_audio_change", &KioskProfile::AllowUserAudioChange},
-        {"allow_user_mic_change", &KioskProfile::AllowUserMicChange},
-        {"allow_user_display_change", &KioskProfile::AllowUserDisplayChange},
-        {"enable_audio", &KioskProfile::EnableAudio},
-        {"vnc_require_consent", &KioskProfile::VNCRequireConsent},
-    };
-    for (const auto& f : defaultOn)
+    for (const auto& f : kLaterProfileFlags)
         if (absent(raw, f.key)) g.*f.member = true;
+    if (absent(raw, "vnc_require_consent")) g.VNCRequireConsent = true;
     if (g.SinkVolume == 0 && g.SourceVolume == 0) {
         g.SinkVolume = 85;
         g.SourceVolume = 85;
@@ -113,17 +120,6 @@ void addImplicitGroups(persistedData& d) {
 
 void migrateClients(persistedData& d, const bj::object* rawClients) {
     const KioskProfile& g = d.Global;
-    struct Flag { const char* key; bool KioskProfile::*member; };
-    static const Flag inherited[] = {
-        {"allow_user_server_change", &KioskProfile::AllowUserServerChange},
-        {"allow_user_domain_change", &KioskProfile::AllowUserDomainChange},
-        {"allow_user_net_change", &KioskProfile::AllowUserNetChange},
-        {"allow_user_bt_change", &KioskProfile::AllowUserBtChange},
-        {"allow_user_audio_change", &KioskProfile::AllowUserAudioChange},
-        {"allow_user_mic_change", &KioskProfile::AllowUserMicChange},
-        {"allow_user_display_change", &KioskProfile::AllowUserDisplayChange},
-        {"enable_audio", &KioskProfile::EnableAudio},
-    };
     for (auto& [mac, entry] : d.Clients) {
         if (!entry) continue;
         KioskProfile& p = entry->Custom;
@@ -136,7 +132,7 @@ void migrateClients(persistedData& d, const bj::object* rawClients) {
             p.KeyboardLayout = g.KeyboardLayout;
             p.AllowUserLangChange = g.AllowUserLangChange;
         }
-        for (const auto& f : inherited)
+        for (const auto& f : kLaterProfileFlags)
             if (absent(raw, f.key)) p.*f.member = g.*f.member;
         if (absent(raw, "enable_vnc")) {
             p.EnableVNC = g.EnableVNC;
