@@ -1,0 +1,139 @@
+// The io threads and the bounded blocking pool.
+#include "platform/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace velmio::platform {
+
+namespace {
+
+namespace asio = boost::asio;
+
+thread_local bool tlsOnIoThread = false;
+
+unsigned hardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+class BlockingPool {
+public:
+    explicit BlockingPool(std::size_t n) : size_(n) {}
+
+    void post(std::function<void()> fn) {
+        std::lock_guard lk(mu_);
+        if (stopped_) return;
+        queue_.push_back(std::move(fn));
+        // Threads are started as load needs them, up to the bound.
+        if (queue_.size() > idle_ && threads_.size() < size_) threads_.emplace_back([this] { work(); });
+        else cv_.notify_one();
+    }
+
+    std::size_t size() const { return size_; }
+
+    std::size_t load() {
+        std::lock_guard lk(mu_);
+        return queue_.size() + running_;
+    }
+
+    void stop() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lk(mu_);
+            stopped_ = true;
+            threads.swap(threads_);
+        }
+        cv_.notify_all();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    void work() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lk, [this] { return stopped_ || !queue_.empty(); });
+            --idle_;
+            if (queue_.empty()) return;  // stopped and drained
+            auto fn = std::move(queue_.front());
+            queue_.pop_front();
+            ++running_;
+            lk.unlock();
+            try {
+                fn();
+            } catch (...) {
+                // A task's failure must not take a pool thread down.
+            }
+            fn = nullptr;
+            lk.lock();
+            --running_;
+        }
+    }
+
+    const std::size_t size_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0, running_ = 0;
+    bool stopped_ = false;
+};
+
+struct Runtime {
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ioc.get_executor()};
+    std::vector<std::thread> ioThreads;
+    BlockingPool pool{std::clamp<std::size_t>(hardwareThreads() * 2, 8, 64)};
+    std::once_flag stopOnce;
+
+    Runtime() {
+        const unsigned n = std::clamp(hardwareThreads(), 2u, 8u);
+        for (unsigned i = 0; i < n; ++i)
+            ioThreads.emplace_back([this] {
+                tlsOnIoThread = true;
+                for (;;) {
+                    try {
+                        ioc.run();
+                        return;
+                    } catch (...) {
+                        // A stray exception from a completion handler must
+                        // not take an I/O thread down.
+                    }
+                }
+            });
+    }
+
+    void stop() {
+        std::call_once(stopOnce, [this] {
+            pool.stop();
+            guard.reset();
+            ioc.stop();
+            for (auto& t : ioThreads)
+                if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+        });
+    }
+};
+
+// Never destroyed: shutdownRuntime() joins its threads, and code running
+// during static destruction may still reach it.
+Runtime& runtime() {
+    static Runtime* rt = new Runtime();
+    return *rt;
+}
+
+}  // namespace
+
+asio::io_context& ioContext() { return runtime().ioc; }
+bool onIoThread() { return tlsOnIoThread; }
+void postBlocking(std::function<void()> fn) { runtime().pool.post(std::move(fn)); }
+std::size_t blockingPoolSize() { return runtime().pool.size(); }
+std::size_t blockingPoolLoad() { return runtime().pool.load(); }
+void shutdownRuntime() { runtime().stop(); }
+
+}  // namespace velmio::platform

@@ -1,0 +1,53 @@
+#pragma once
+// The process's one runtime: one io_context run by a few threads for all
+// network I/O (HTTP, TLS detection, WebSocket, TFTP, ProxyDHCP), and one
+// bounded pool for blocking work (saves, ISO extraction, the release check,
+// adapter listing). Nothing else in the program starts threads of its own
+// for I/O; nothing is detached.
+//
+// Both start on first use. shutdownRuntime() stops them and joins every
+// thread; the program calls it once at the end of main.
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+namespace velmio::platform {
+
+// The io_context of all network I/O.
+boost::asio::io_context& ioContext();
+// True on the threads that run ioContext(): blocking there stalls I/O.
+bool onIoThread();
+
+// Runs fn on the blocking pool. At most blockingPoolSize() tasks run at
+// once; the others wait in order (back-pressure instead of more threads).
+void postBlocking(std::function<void()> fn);
+std::size_t blockingPoolSize();
+// Tasks queued or running on the blocking pool (tests, diagnostics).
+std::size_t blockingPoolLoad();
+
+// Runs f() on the blocking pool and completes token on its associated
+// executor (co_await asyncBlocking(f, use_awaitable) in a coroutine).
+template <class F, class Token>
+auto asyncBlocking(F f, Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [](auto handler, F fn) {
+            auto ex = boost::asio::get_associated_executor(handler, ioContext().get_executor());
+            postBlocking([fn = std::move(fn), h = std::move(handler), ex]() mutable {
+                fn();
+                boost::asio::post(ex, std::move(h));
+            });
+        },
+        token, std::move(f));
+}
+
+// Stops the io threads and the pool and joins them. Pending blocking tasks
+// still run before the pool's threads end. Idempotent; nothing may use the
+// runtime afterwards.
+void shutdownRuntime();
+
+}  // namespace velmio::platform
