@@ -2,7 +2,9 @@
 
 #include "platform/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 
 namespace velmio {
 namespace {
@@ -63,19 +65,50 @@ TFTPRequest parseRRQ(std::string_view body) {
     return req;
 }
 
+namespace {
+
+// One row per option the server acknowledges, in the order they appear in
+// the OACK. A row returns the acknowledged value, or nothing to leave the
+// option out (the default then applies).
+struct OptionRule {
+    std::string_view name;
+    std::optional<int64_t> (*accept)(std::string_view value, uint64_t fileSize, TFTPNegotiation& n);
+};
+
+std::optional<int64_t> acceptBlockSize(std::string_view value, uint64_t, TFTPNegotiation& n) {
+    int64_t v = 0;
+    if (!parseDecimal(value, v) || v < kTFTPMinBlockSize || v > kTFTPMaxBlockSize) return std::nullopt;
+    n.blockSize = size_t(v);
+    return v;
+}
+
+std::optional<int64_t> acceptTransferSize(std::string_view, uint64_t fileSize, TFTPNegotiation&) {
+    return int64_t(fileSize);
+}
+
+// A client may ask for any window up to 65535 blocks; a larger one than
+// the server sends is answered with the server's largest.
+std::optional<int64_t> acceptWindow(std::string_view value, uint64_t, TFTPNegotiation& n) {
+    int64_t v = 0;
+    if (!parseDecimal(value, v) || v < 1 || v > kTFTPMaxRequestedWindow) return std::nullopt;
+    n.windowSize = int(std::min(v, kTFTPMaxWindow));
+    return n.windowSize;
+}
+
+constexpr OptionRule kOptionRules[] = {
+    {"blksize", acceptBlockSize},
+    {"tsize", acceptTransferSize},
+    {"windowsize", acceptWindow},
+};
+
+}  // namespace
+
 TFTPNegotiation negotiateOptions(const std::map<std::string, std::string>& options, uint64_t fileSize) {
     TFTPNegotiation n;
-    int64_t v = 0;
-    if (auto it = options.find("blksize"); it != options.end() && parseDecimal(it->second, v) &&
-                                           v >= kTFTPMinBlockSize && v <= kTFTPMaxBlockSize) {
-        n.blockSize = size_t(v);
-        n.acked.emplace_back("blksize", std::to_string(v));
-    }
-    if (options.count("tsize")) n.acked.emplace_back("tsize", std::to_string(fileSize));
-    if (auto it = options.find("windowsize");
-        it != options.end() && parseDecimal(it->second, v) && v >= 1 && v <= kTFTPMaxWindow) {
-        n.windowSize = int(v);
-        n.acked.emplace_back("windowsize", std::to_string(v));
+    for (const OptionRule& rule : kOptionRules) {
+        auto it = options.find(std::string(rule.name));
+        if (it == options.end()) continue;
+        if (auto v = rule.accept(it->second, fileSize, n)) n.acked.emplace_back(rule.name, std::to_string(*v));
     }
     return n;
 }

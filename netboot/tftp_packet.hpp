@@ -23,7 +23,8 @@ inline constexpr size_t kTFTPDefaultBlockSize = 512;
 inline constexpr int64_t kTFTPMinBlockSize = 8;
 inline constexpr int64_t kTFTPMaxBlockSize = 16384;
 inline constexpr int kTFTPDefaultWindow = 1;
-inline constexpr int64_t kTFTPMaxWindow = 16;
+inline constexpr int64_t kTFTPMaxWindow = 16;            // the most blocks sent per window
+inline constexpr int64_t kTFTPMaxRequestedWindow = 65535;  // the largest window a client may ask for
 
 struct TFTPRequest {
     std::string filename;                        // as sent, not yet sanitised

@@ -1,9 +1,9 @@
 #pragma once
 // Read-only TFTP server for network-booting workstations: boot loaders and
 // boot files from the boot root, and per-workstation boot menus generated
-// on each request. Every transfer runs on its own thread with its own
-// socket, bound to the adapter that faces the client, so a slow or vanished
-// client never holds up another.
+// on each request. Every transfer has its own socket, bound to the adapter
+// that faces the client, and runs on the process's io_context beside all
+// others, so a slow or vanished client never holds up another.
 #include "platform/error.hpp"
 
 #include <functional>
@@ -33,8 +33,8 @@ public:
     // Opens the listening socket and starts the receive loop; harmless while
     // running.
     Error Start();
-    // Closes the listening socket and waits briefly for the receive loop.
-    // Transfers under way finish on their own sockets.
+    // Closes the listening socket and every transfer under way, and
+    // returns once all of them have ended.
     void Stop();
     // (running, text of the last start failure).
     std::pair<bool, std::string> Status() const;
@@ -42,8 +42,7 @@ public:
     int LocalPort() const;
 
 private:
-    struct Loop;
-    void reapEndedLoopLocked() const;
+    struct Listener;
 
     std::shared_ptr<Store> store_;
     BoolFn http80Check_;
@@ -52,8 +51,7 @@ private:
     std::string listenIP_;
 
     mutable std::mutex mu_;
-    mutable std::shared_ptr<Loop> loop_;  // conn and done of the running receive loop
-    mutable bool running_ = false;
+    std::shared_ptr<Listener> listener_;  // the listening socket and the work of this run
     std::string lastErr_;
     int boundPort_ = 0;
 };

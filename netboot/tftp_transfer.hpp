@@ -1,12 +1,20 @@
 #pragma once
-// One TFTP request served to completion on the calling thread: the adapter
-// facing the client, the virtual or disk file, option negotiation and the
-// windowed data transfer. Internal to the TFTP server.
+// The TFTP server's inside: a read request is prepared on the blocking pool
+// (adapter, file, options: the store and the disk may be slow), then its
+// transfer runs on the runtime's io_context, one socket and one timer per
+// transfer, driven by TFTPSession. Internal to the TFTP server.
 #include "netboot/tftp_server.hpp"
+#include "netboot/tftp_session.hpp"
 
+#include <boost/asio/ip/udp.hpp>
+
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace velmio {
 
@@ -39,8 +47,45 @@ struct TFTPSource {
 Result<TFTPSource> openVirtualOrDiskFile(const TFTPRequestEnv& env, const std::string& name,
                                          const std::string& clientIP);
 
-// Handles one datagram that arrived on the listening port.
-void handleTFTPPacket(const TFTPRequestEnv& env, const std::string& packet, const std::string& clientIP,
-                      uint16_t clientPort);
+// A request that passed every check, ready to send.
+struct TFTPPrepared {
+    boost::asio::ip::udp::socket sock;  // the transfer's own socket, on a strand of the io_context
+    boost::asio::ip::udp::endpoint client;
+    TFTPSource source;
+    TFTPSessionParams params;
+};
+
+// Handles one datagram that arrived on the listening port, on a blocking
+// thread: refusals and errors are answered here; a served request comes
+// back as the transfer to start.
+std::optional<TFTPPrepared> prepareTFTPRequest(const TFTPRequestEnv& env, const std::string& packet,
+                                               const boost::asio::ip::udp::endpoint& client);
+
+class TFTPTransfer;
+
+// The work of one run of the server: requests being prepared and transfers
+// under way. Stop closes it all and waits until the last of them is gone.
+class TFTPActivity {
+public:
+    // A request may be queued for preparation; false when stopping or when
+    // too many already wait (the client asks again).
+    bool beginRequest();
+    void endRequest();
+    // A transfer joins; false when stopping (it is then dropped).
+    bool admit(const std::shared_ptr<TFTPTransfer>& t);
+    void leave(const TFTPTransfer* t);
+    // Refuses new work, closes every transfer and waits for all to end.
+    void stopAndWait();
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    size_t requests_ = 0;
+    std::unordered_map<const TFTPTransfer*, std::weak_ptr<TFTPTransfer>> transfers_;
+};
+
+// Starts the transfer on the io_context unless the server is stopping.
+void launchTFTPTransfer(const std::shared_ptr<TFTPActivity>& activity, TFTPPrepared prepared);
 
 }  // namespace velmio

@@ -49,9 +49,12 @@ TEST(TFTPPacket, NegotiateOptions) {
         {{{"blksize", "+1024"}}, 1024, 1, "\0\6blksize\0001024\0"s},
         // Out of range or not numbers: ignored, defaults apply, no OACK.
         {{{"blksize", "4"}, {"windowsize", "0"}}, 512, 1, ""},
-        {{{"blksize", "65464"}, {"windowsize", "64"}}, 512, 1, ""},
-        {{{"blksize", "7"}, {"windowsize", "17"}}, 512, 1, ""},
+        {{{"blksize", "7"}, {"windowsize", "65536"}}, 512, 1, ""},
         {{{"blksize", "1k"}, {"windowsize", "-4"}}, 512, 1, ""},
+        // A larger window than the server sends is answered with its largest.
+        {{{"blksize", "65464"}, {"windowsize", "64"}}, 512, 16, "\0\6windowsize\00016\0"s},
+        {{{"windowsize", "17"}}, 512, 16, "\0\6windowsize\00016\0"s},
+        {{{"windowsize", "65535"}}, 512, 16, "\0\6windowsize\00016\0"s},
         {{{"blksize", "99999999999999999999999"}, {"windowsize", "+-4"}}, 512, 1, ""},
         {{{"blksize", ""}, {"multicast", "1"}, {"timeout", "5"}}, 512, 1, ""},
     };

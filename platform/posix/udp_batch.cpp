@@ -1,0 +1,41 @@
+// sendmmsg: up to a whole window per system call.
+#include "platform/udp_batch.hpp"
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace velmio::platform {
+
+BatchSent sendDatagrams(boost::asio::ip::udp::socket& sock, const boost::asio::ip::udp::endpoint& to,
+                        const DatagramParts* msgs, std::size_t count) {
+    constexpr std::size_t kChunk = 64;
+    mmsghdr hdrs[kChunk];
+    iovec iov[2 * kChunk];
+    BatchSent out;
+    while (out.sent < count) {
+        const std::size_t n = std::min(kChunk, count - out.sent);
+        for (std::size_t i = 0; i < n; ++i) {
+            const DatagramParts& m = msgs[out.sent + i];
+            iov[2 * i] = {const_cast<void*>(m.head), m.headLen};
+            iov[2 * i + 1] = {const_cast<void*>(m.body), m.bodyLen};
+            hdrs[i] = {};
+            hdrs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+            hdrs[i].msg_hdr.msg_namelen = socklen_t(to.size());
+            hdrs[i].msg_hdr.msg_iov = &iov[2 * i];
+            hdrs[i].msg_hdr.msg_iovlen = 2;
+        }
+        const int r = ::sendmmsg(sock.native_handle(), hdrs, unsigned(n), MSG_DONTWAIT);
+        if (r > 0) {
+            out.sent += std::size_t(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) out.wouldBlock = true;
+        else out.failed = true;
+        return out;
+    }
+    return out;
+}
+
+}  // namespace velmio::platform

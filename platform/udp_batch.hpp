@@ -1,0 +1,28 @@
+#pragma once
+// A run of datagrams to one peer in as few system calls as the system
+// allows: a TFTP window is up to 16 blocks, each a header and a payload.
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstddef>
+
+namespace velmio::platform {
+
+// One datagram: head then body, sent as one.
+struct DatagramParts {
+    const void* head = nullptr;
+    std::size_t headLen = 0;
+    const void* body = nullptr;
+    std::size_t bodyLen = 0;
+};
+
+struct BatchSent {
+    std::size_t sent = 0;     // datagrams handed to the system, from the first
+    bool wouldBlock = false;  // the send buffer is full: wait until writable, then go on from `sent`
+    bool failed = false;      // the system refused datagram `sent`; the rest was not tried
+};
+
+// Never waits: stops at a full send buffer or at the first refused datagram.
+BatchSent sendDatagrams(boost::asio::ip::udp::socket& sock, const boost::asio::ip::udp::endpoint& to,
+                        const DatagramParts* msgs, std::size_t count);
+
+}  // namespace velmio::platform
