@@ -1,7 +1,9 @@
 #include "app/server_mode.hpp"
 
 #include "app/controller.hpp"
+#include "app/stderr_log.hpp"
 #include "build_version.hpp"
+#include "platform/service_notify.hpp"
 #include "store/store.hpp"
 
 #include <fmt/format.h>
@@ -48,23 +50,20 @@ using RunFunction = std::function<Error(StopChannel&)>;
 // started by one, so the caller goes on in console mode.
 std::pair<bool, Error> maybeRunAsWindowsService(const RunFunction&) { return {false, Error{}}; }
 
-// Every event also goes to standard error as it happens, so a server run
-// in the foreground shows its log.
-void printEvent(const EventLogEntry& e) {
-    fmt::print(stderr, "[{}] {}\n", e.Level, e.Message);
-    std::fflush(stderr);
-}
-
 Error runServer(const std::string& dataDir, StopChannel& stop) {
     auto st = Store::NewStore(dataDir);
     if (!st) return st.error();
     std::shared_ptr<Store> store = *st;
-    store->SetEventListener(printEvent);
+    // Every event also goes to standard error as it happens: the console
+    // of a foreground run, or the journal.
+    store->SetEventListener(printEventToStderr);
 
     auto app = AppController::NewAppController(store, kBuildVersion);
     // A failed start is not stopped: the process ends right after.
     if (Error err = app->Start()) return err;
+    platform::notifyServiceReady();
     stop.wait();
+    platform::notifyServiceStopping();
     app->Stop();
     return {};
 }
@@ -114,7 +113,7 @@ int runServerMode(const std::string& dataDir, bool console) {
     std::fflush(stdout);
 
     if (Error err = run(*stop)) {
-        fmt::print(stderr, "Errore avvio server: {}\n", err);
+        printStderrLine("error", fmt::format("Errore avvio server: {}", err));
         return 1;
     }
     return 0;
