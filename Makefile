@@ -12,9 +12,10 @@ APT_PACKAGES = build-essential cmake ninja-build pkg-config \
   nodejs npm chromium \
   python3 python3-pytest python3-scapy \
   curl openssl iproute2 tcpdump tftp-hpa atftp xorriso genisoimage p7zip-full \
-  squashfs-tools dnsmasq-base
+  squashfs-tools dnsmasq-base \
+  dpkg-dev lintian debootstrap systemd-container
 
-.PHONY: all deps build run test unit integration clean
+.PHONY: all deps build run test unit integration package clean
 
 all: build
 
@@ -63,6 +64,10 @@ test: build
 	$(PYTEST); rc=$$?; \
 	if [ $$rc -ne 0 ] && [ $$rc -ne 5 ]; then status=1; fi; \
 	exit $$status
+
+# The Debian package build/velmio-server_<version>_<arch>.deb of this build.
+package: build
+	@packaging/debian/build-deb.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)
