@@ -14,8 +14,11 @@ APT_PACKAGES = build-essential cmake ninja-build pkg-config \
   curl openssl iproute2 tcpdump tftp-hpa atftp xorriso genisoimage p7zip-full \
   squashfs-tools dnsmasq-base \
   dpkg-dev lintian debootstrap systemd-container
+# The Windows build: the cross compiler (posix threads) and Wine for its tests.
+WINDOWS_APT_PACKAGES = g++-mingw-w64-x86-64-posix wine wine64
+WINDOWS_BUILD_DIR ?= build-windows
 
-.PHONY: all deps build run test unit integration package clean
+.PHONY: all deps windows-deps build run test unit integration package windows windows-test clean
 
 all: build
 
@@ -23,11 +26,11 @@ all: build
 # warm machine pays one silent dpkg query. A Node.js build that bundles its
 # own npm conflicts with Debian's npm package, so an npm command already on
 # PATH counts as installed.
-deps:
-	@have=$$(dpkg-query -W -f='$${Package} $${Status}\n' $(APT_PACKAGES) 2>/dev/null | \
+APT_INSTALL_MISSING = \
+	have=$$(dpkg-query -W -f='$${Package} $${Status}\n' $(1) 2>/dev/null | \
 	  awk '$$NF=="installed"{print $$1}'); \
 	missing=""; \
-	for p in $(APT_PACKAGES); do \
+	for p in $(1); do \
 	  case $$p in npm) command -v npm >/dev/null && continue;; esac; \
 	  printf '%s\n' "$$have" | grep -qxF "$$p" || missing="$$missing $$p"; \
 	done; \
@@ -36,6 +39,9 @@ deps:
 	  apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
 	fi
+
+deps:
+	@$(call APT_INSTALL_MISSING,$(APT_PACKAGES))
 	@if [ -f package-lock.json ] && [ ! -d node_modules ]; then npm ci --no-audit --no-fund --loglevel=error; fi
 
 build: deps
@@ -69,5 +75,17 @@ test: build
 package: build
 	@packaging/debian/build-deb.sh $(BUILD_DIR)
 
+windows-deps: deps
+	@$(call APT_INSTALL_MISSING,$(WINDOWS_APT_PACKAGES))
+
+# Cross-compiles velmio-server.exe and the unit tests into build-windows/.
+# OpenSSL and curl for Windows are built once per version from Debian's
+# source packages and kept outside the checkout (tools/mingw-deps.sh).
+windows: windows-deps
+	@prefixes=$$(tools/mingw-deps.sh $(JOBS) | paste -sd';') && \
+	cmake -S . -B $(WINDOWS_BUILD_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  "-DVELMIO_MINGW_PREFIXES=$$prefixes" >/dev/null
+	@cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
