@@ -6,8 +6,12 @@
 #include "osimage/iso_reader.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace velmio;
 
@@ -27,8 +31,20 @@ struct Walker {
 
     void copy(const isoEntry& e) {
         if (copiesLeft-- <= 0) return;
-        // /dev/null takes the data; its flush fails, which is fine here.
-        (void)extractISOEntry(img, e, "/dev/null");
+        // A scratch file of this process's own, never a shared path such as
+        // /dev/null, which a writer that replaces its destination would
+        // destroy for the whole machine; in memory where possible, so the
+        // flush after every copy costs nothing.
+        static const std::string scratch = [] {
+            std::error_code ec;
+            std::filesystem::path dir = std::filesystem::is_directory("/dev/shm", ec)
+                                            ? std::filesystem::path("/dev/shm")
+                                            : std::filesystem::temp_directory_path();
+            return (dir / ("velmio-fuzz-iso-" + std::to_string(::getpid()))).string();
+        }();
+        (void)extractISOEntry(img, e, scratch);
+        std::error_code ec;
+        std::filesystem::remove(scratch, ec);
     }
 
     void walk(const isoExtent& dir, int depth) {
