@@ -1,6 +1,7 @@
 #include "app/server_mode.hpp"
 
 #include "app/controller.hpp"
+#include "app/service_host.hpp"
 #include "app/stderr_log.hpp"
 #include "build_version.hpp"
 #include "platform/service_notify.hpp"
@@ -22,33 +23,6 @@
 namespace velmio {
 
 namespace {
-
-// A one-shot event: closed once, waited on by the run function.
-class StopChannel {
-public:
-    void close() {
-        {
-            std::lock_guard lk(mu_);
-            closed_ = true;
-        }
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return closed_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool closed_ = false;
-};
-
-using RunFunction = std::function<Error(StopChannel&)>;
-
-// There is no service manager on this system: the process was never
-// started by one, so the caller goes on in console mode.
-std::pair<bool, Error> maybeRunAsWindowsService(const RunFunction&) { return {false, Error{}}; }
 
 Error runServer(const std::string& dataDir, StopChannel& stop) {
     auto st = Store::NewStore(dataDir);
