@@ -103,6 +103,7 @@ Result<int64_t> Store::ImportBackup(const ConfigBackup& b) {
     data_.Global = std::move(global);
     data_.Groups = std::move(groups);
     data_.Clients = std::move(clients);
+    allClientsChangedLocked();
     auto count = static_cast<int64_t>(data_.Clients.size());
     if (Error err = saveLocked(lock)) return err;
     return count;

@@ -32,6 +32,7 @@ void Store::TouchPXEBoot(const std::string& mac, const std::string& arch, const 
     if (key.empty()) return;
     std::unique_lock lock(mu_);
     touchPXEBootLocked(data_, key, arch, clientIP, formatRFC3339UTC(storeNow()));
+    clientChangedLocked(key);
     (void)saveLocked(lock);
 }
 
@@ -42,6 +43,7 @@ void Store::TouchPXEBoots(const std::vector<PXEBootContact>& boots) {
         std::string key = NormalizeMAC(b.mac);
         if (key.empty()) continue;
         touchPXEBootLocked(data_, key, b.arch, b.clientIP, formatRFC3339UTC(storeNow()));
+        clientChangedLocked(key);
         changed = true;
     }
     if (changed) (void)saveLocked(lock);
@@ -53,6 +55,7 @@ Error Store::SaveClientLastLogin(const std::string& mac, const std::string& serv
     if (key.empty()) return Error::make("indirizzo MAC non valido");
     std::unique_lock lock(mu_);
     ClientRecord& c = newrec::findOrCreateClient(data_, key);
+    clientChangedLocked(key);
     if (reset) {
         c.HasLastUsed = false;
         c.LastUsedServer.clear();
@@ -74,6 +77,7 @@ Error Store::SaveClientLocale(const std::string& mac, const std::string& languag
     if (key.empty()) return Error::make("indirizzo MAC non valido");
     std::unique_lock lock(mu_);
     ClientRecord& c = newrec::findOrCreateClient(data_, key);
+    clientChangedLocked(key);
     KioskProfile p = resolveBaseProfileForClientLocked(&c, data_.Global);
     if (c.UseCustomConfig) p = mergeProfile(c.Custom, p);
     if (!p.AllowUserLangChange && !reset)
@@ -99,6 +103,7 @@ void Store::SetClientActiveUser(const std::string& mac, const std::string& user)
     ClientRecord* c = newrec::findClient(data_, key);
     if (!c || c->ActiveUser == u) return;
     c->ActiveUser = u;
+    clientChangedLocked(key);
     (void)saveLocked(lock);
 }
 

@@ -30,6 +30,10 @@ bool isDir(const std::string& p) {
 void setDurableFlush(bool enabled) { gFlush.store(enabled); }
 
 Error replaceFileDurably(const std::string& path, std::string_view bytes, unsigned mode) {
+    return replaceFileDurably(path, std::vector<std::string_view>{bytes}, mode);
+}
+
+Error replaceFileDurably(const std::string& path, const std::vector<std::string_view>& pieces, unsigned mode) {
     const std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return sysError("open", tmp, errno);
@@ -41,17 +45,40 @@ Error replaceFileDurably(const std::string& path, std::string_view bytes, unsign
         return sysError("chmod", tmp, e);
     }
     const bool flush = gFlush.load();
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return sysError("write", tmp, e);
+    auto writeAll = [fd](std::string_view bytes) -> int {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            off += size_t(n);
         }
-        off += size_t(n);
+        return 0;
+    };
+    // Small pieces are gathered into one buffer, so that a document of many
+    // records costs a few large writes rather than one write per piece.
+    constexpr size_t kGather = 1 << 20;
+    std::string gathered;
+    int err = 0;
+    for (std::string_view piece : pieces) {
+        if (err) break;
+        if (gathered.size() + piece.size() > kGather && !gathered.empty()) {
+            err = writeAll(gathered);
+            gathered.clear();
+        }
+        if (piece.size() >= kGather) err = err ? err : writeAll(piece);
+        else {
+            if (gathered.capacity() < kGather) gathered.reserve(kGather);
+            gathered.append(piece);
+        }
+    }
+    if (!err && !gathered.empty()) err = writeAll(gathered);
+    if (err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return sysError("write", tmp, err);
     }
     // The data must be on disk before the rename makes it the document, or a
     // power loss could leave an empty or partial config.json behind.

@@ -7,10 +7,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmio {
 
 Error replaceFileDurably(const std::string& path, std::string_view bytes, unsigned mode);
+// The same for a file made of several pieces, written in order (a large
+// document need not be put together in memory first).
+Error replaceFileDurably(const std::string& path, const std::vector<std::string_view>& pieces, unsigned mode);
 
 // Turns the flushes to stable storage off or on for the whole process. Only
 // benchmarks turn them off, to measure the encoding and writing alone.

@@ -53,6 +53,7 @@ Error Store::UpsertClientAdmin(const ClientRecord& r) {
     if (mac.empty()) return Error::make("indirizzo MAC non valido");
     std::unique_lock lk(mu_);
     auto& slot = data_.Clients[mac];
+    clientChangedLocked(mac);
     if (!slot) {
         ClientRecord fresh;
         fresh.MAC = mac;
@@ -86,6 +87,7 @@ Error Store::DeleteClient(const std::string& mac) {
     if (key.empty()) return Error::make("indirizzo MAC non valido");
     std::unique_lock lk(mu_);
     data_.Clients.erase(key);
+    clientChangedLocked(key);
     return saveLocked(lk);
 }
 
@@ -121,7 +123,10 @@ Result<GroupRecord> Store::UpsertGroup(const std::string& previousID, const Grou
     // the group's name (aula 1, AULA 1) follows the new display name.
     const std::string& memberKey = rename ? oldKey : key;
     for (auto& [mac, c] : data_.Clients)
-        if (c && NormalizeGroupKey(c->Group) == memberKey) c->Group = name;
+        if (c && NormalizeGroupKey(c->Group) == memberKey) {
+            c->Group = name;
+            clientChangedLocked(mac);
+        }
 
     GroupRecord stored = g;
     stored.ID = key;
@@ -143,6 +148,7 @@ Result<int64_t> Store::DeleteGroup(const std::string& idOrName) {
     for (auto& [mac, c] : data_.Clients) {
         if (c && NormalizeGroupKey(c->Group) == key) {
             c->Group.clear();
+            clientChangedLocked(mac);
             ++detached;
         }
     }
@@ -193,6 +199,7 @@ Result<int64_t> Store::ResetGroupToGlobal(const std::string& name) {
             c->Group.clear();
             c->UseCustomConfig = false;
             c->PXEMode = "inherit";
+            clientChangedLocked(mac);
             ++reset;
         }
     }

@@ -502,6 +502,27 @@ Error decodeRecord(const bj::value& v, R& out) {
     return c.first;
 }
 
+// Writes the document as writeText(t, d, 0) does, except the value of
+// "clients", which is left to clientsValue(t).
+template <class ClientsValue>
+void writeDocumentText(TextOut& t, const persistedData& d, ClientsValue&& clientsValue) {
+    t.put('{');
+    bool first = true;
+    describe(d, [&](std::string_view key, const auto& member, bool omitEmpty) {
+        if (omitEmpty && isEmptyValue(member)) return;
+        if (!first) t.put(',');
+        first = false;
+        t.newline(1);
+        t.key(key);
+        if constexpr (std::is_same_v<std::decay_t<decltype(member)>, decltype(persistedData::Clients)>)
+            clientsValue(t);
+        else
+            writeText(t, member, 1);
+    });
+    t.newline(0);
+    t.put('}');
+}
+
 }  // namespace
 
 KioskProfile KioskProfile::empty() {
@@ -555,5 +576,91 @@ Error fromJSON(const bj::value& v, GroupRecord& out) { return decodeRecord(v, ou
 Error fromJSON(const bj::value& v, ClientRecord& out) { return decodeRecord(v, out); }
 Error fromJSON(const bj::value& v, persistedData& out) { return decodeRecord(v, out); }
 Error fromJSON(const bj::value& v, ConfigBackup& out) { return decodeRecord(v, out); }
+
+void DocumentTextCache::markClientChanged(const std::string& key) {
+    if (!allChanged_) changed_.insert(key);
+}
+
+void DocumentTextCache::markAllClientsChanged() {
+    allChanged_ = true;
+    changed_.clear();
+}
+
+DocumentTextCache::Snapshot DocumentTextCache::snapshot(const persistedData& d) {
+    if (allChanged_) clients_.clear();
+    else
+        for (const auto& key : changed_) clients_.erase(key);
+    changed_.clear();
+    allChanged_ = false;
+
+    Snapshot snap;
+    snap.clients.reserve(d.Clients.size());
+    // Both maps are in key order: one walk drops the texts of removed
+    // records and encodes the records that have none.
+    auto cached = clients_.begin();
+    for (const auto& [key, value] : d.Clients) {
+        while (cached != clients_.end() && cached->first < key) cached = clients_.erase(cached);
+        if (cached == clients_.end() || cached->first != key) {
+            TextOut one{scratch_, true};
+            one.newline(2);
+            quote(one, key);
+            one.put(": "sv);
+            writeText(one, value, 2);
+            cached = clients_.emplace_hint(cached, key, std::make_shared<const std::string>(scratch_.data(), one.n));
+        }
+        snap.clients.push_back(cached->second);
+        ++cached;
+    }
+    clients_.erase(cached, clients_.end());
+
+    std::string text(4096 + d.Groups.size() * 1536, '\0');
+    TextOut t{text, true};
+    size_t split = 0;
+    writeDocumentText(t, d, [&](TextOut& out) { split = out.n; });
+    snap.head.assign(text.data(), split);
+    snap.tail.assign(text.data() + split, t.n - split);
+    return snap;
+}
+
+std::vector<std::string_view> DocumentTextCache::Snapshot::pieces() const {
+    std::vector<std::string_view> out;
+    out.reserve(clients.size() * 2 + 4);
+    out.push_back(head);
+    if (clients.empty()) {
+        out.push_back("{}"sv);
+    } else {
+        out.push_back("{"sv);
+        bool first = true;
+        for (const auto& c : clients) {
+            if (!first) out.push_back(","sv);
+            first = false;
+            out.push_back(*c);
+        }
+        out.push_back("\n  }"sv);
+    }
+    out.push_back(tail);
+    return out;
+}
+
+void DocumentTextCache::Snapshot::writeTo(std::string& out) const {
+    size_t size = head.size() + tail.size() + 8;
+    for (const auto& c : clients) size += c->size() + 1;
+    out.clear();
+    out.reserve(size);
+    out += head;
+    if (clients.empty()) {
+        out += "{}";
+    } else {
+        out += '{';
+        bool first = true;
+        for (const auto& c : clients) {
+            if (!first) out += ',';
+            first = false;
+            out += *c;
+        }
+        out += "\n  }";
+    }
+    out += tail;
+}
 
 }  // namespace velmio

@@ -64,6 +64,7 @@ ResolvedConfig Store::ResolveEffectiveConfigForNetwork(const std::string& mac, c
             c = &newrec::findOrCreateClient(data_, key);
             c->Hostname = sanitizeHostname(hostnameHint);
         }
+        clientChangedLocked(key);
         if (!clientIP.empty()) c->LastIP = clientIP;
         if (!version.empty()) c->LastVersion = version;
         c->LastSeen = formatRFC3339UTC(storeNow());

@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include "platform/memory.hpp"
 #include "platform/timefmt.hpp"
 #include "platform/utf8.hpp"
 #include "store/durable_file.hpp"
@@ -83,22 +84,27 @@ void Store::load() {
         return;
     }
     data_ = std::move(migrated);
+    docText_.markAllClientsChanged();
+    // Reading a large document leaves its parsed form's memory with the
+    // allocator; the server should not carry that peak for its lifetime.
+    text = std::string();
+    platform::returnFreedMemory();
 }
 
 struct PendingSave {
-    std::string text;
     bool done = false;
     Error err;
 };
 
-// Group commit. Every change encodes the whole document while it holds the
-// write lock, so a later text always contains every earlier change; the
-// durable write (with its flush to disk, the slow part) happens after the
-// lock is released. While one write is on disk, newer texts replace each
-// other in the one pending slot, and the next writer writes only the newest:
-// N concurrent changes cost one flush instead of N, the file is never
-// written by two threads at once, and each caller still gets the error of
-// the write that made its change durable.
+// Group commit. A change marks what it changed and joins the pending batch
+// while it holds the write lock; the first caller to find no writer active
+// becomes the writer. The writer takes the batch and, under the read lock,
+// takes a snapshot of the document's text (so it holds every change of the
+// batch; only changed workstation records are encoded again); it puts the
+// text together and writes it durably (the slow part) without the lock. Changes made meanwhile form the
+// next batch: N concurrent changes cost one encoding and one flush instead
+// of N, the file is never written by two threads at once, and each caller
+// gets the error of the write that made its change durable.
 Error Store::saveLocked(WriteLock& lock) {
     if (keepUnreadableCopy_) {
         // The document on disk could not be used at start. Before the first
@@ -110,13 +116,10 @@ Error Store::saveLocked(WriteLock& lock) {
                                    std::filesystem::copy_options::overwrite_existing, ec);
         if (!ec) std::filesystem::permissions(filePath_ + ".invalid", std::filesystem::perms(kDocumentMode), ec);
     }
-    std::string text = toJSONText(data_, true);
-    text.push_back('\n');
     std::shared_ptr<PendingSave> mine;
     {
         std::lock_guard g(saveMu_);
         if (!pendingSave_) pendingSave_ = std::make_shared<PendingSave>();
-        pendingSave_->text = std::move(text);
         mine = pendingSave_;
     }
     lock.unlock();
@@ -135,11 +138,17 @@ Error Store::waitForSave(const std::shared_ptr<PendingSave>& mine) {
         std::shared_ptr<PendingSave> batch = std::move(pendingSave_);
         pendingSave_.reset();
         g.unlock();
-        Error err = replaceFileDurably(filePath_, batch->text, kDocumentMode);
+        DocumentTextCache::Snapshot snap;
+        {
+            std::shared_lock read(mu_);
+            snap = docText_.snapshot(data_);
+        }
+        std::vector<std::string_view> pieces = snap.pieces();
+        pieces.push_back("\n");
+        Error err = replaceFileDurably(filePath_, pieces, kDocumentMode);
         g.lock();
         batch->err = err;
         batch->done = true;
-        batch->text.clear();
         writerActive_ = false;
         saveCv_.notify_all();
     }
@@ -148,8 +157,6 @@ Error Store::waitForSave(const std::shared_ptr<PendingSave>& mine) {
 
 Error Store::saveUnshared() {
     auto mine = std::make_shared<PendingSave>();
-    mine->text = toJSONText(data_, true);
-    mine->text.push_back('\n');
     {
         std::lock_guard g(saveMu_);
         pendingSave_ = mine;

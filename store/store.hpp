@@ -4,6 +4,7 @@
 // whose names end in "Locked" expect the caller to hold `mu`.
 #include "platform/error.hpp"
 #include "store/records.hpp"
+#include "store/records_json.hpp"
 
 #include <boost/json.hpp>
 
@@ -111,10 +112,16 @@ private:
     explicit Store(std::string dataDir);
     void load();
     using WriteLock = std::unique_lock<std::shared_mutex>;
-    // Writes the document as it is now. The caller holds `lock` (the write
-    // side of mu_); it is released before the call waits for the disk, so
-    // readers and other changes go on meanwhile. Returns the write's error.
+    // Makes the document as it is now durable. The caller holds `lock` (the
+    // write side of mu_) and has marked the workstation records it changed;
+    // the lock is released before anything is encoded or written, so
+    // readers and other changes go on meanwhile. Returns the error of the
+    // write that holds the change.
     Error saveLocked(WriteLock& lock);
+    // The workstation record under this key changed (or was added or
+    // removed): the next save encodes it again. Caller holds the write lock.
+    void clientChangedLocked(const std::string& key) { docText_.markClientChanged(key); }
+    void allClientsChangedLocked() { docText_.markAllClientsChanged(); }
     // The same for the one save made while loading, before sharing.
     Error saveUnshared();
     Error waitForSave(const std::shared_ptr<struct PendingSave>& mine);
@@ -125,12 +132,17 @@ private:
     std::string dataDir_;
     std::string filePath_;
     persistedData data_;
+    // The text of each workstation record as last saved. Used by changes
+    // under the write lock of mu_ (marking records) and by the one active
+    // writer under the read lock (encoding): never by both at once.
+    DocumentTextCache docText_;
     std::deque<EventLogEntry> events_;
     // config.json existed but could not be read or decoded at load: keep a
     // copy of it before the first save replaces it.
     bool keepUnreadableCopy_ = false;
     // Saves in flight: one writer at a time; changes made while it writes
     // are collected into one next write (their callers all wait for it).
+    // writerActive_ also grants the writer the use of docText_.
     std::mutex saveMu_;
     std::condition_variable saveCv_;
     std::shared_ptr<struct PendingSave> pendingSave_;
