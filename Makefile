@@ -18,7 +18,7 @@ APT_PACKAGES = build-essential cmake ninja-build pkg-config \
 WINDOWS_APT_PACKAGES = g++-mingw-w64-x86-64-posix wine wine64
 WINDOWS_BUILD_DIR ?= build-windows
 
-.PHONY: all deps windows-deps build run test unit integration package windows windows-test clean
+.PHONY: all deps windows-deps configure server build run test unit integration package windows windows-test clean
 
 all: build
 
@@ -44,11 +44,17 @@ deps:
 	@$(call APT_INSTALL_MISSING,$(APT_PACKAGES))
 	@if [ -f package-lock.json ] && [ ! -d node_modules ]; then npm ci --no-audit --no-fund --loglevel=error; fi
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja >/dev/null
+
+# The server alone; tests, fuzz targets and benchmarks come with `build`.
+server: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target velmio-server
+
+build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: server
 	mkdir -p $(DATA_DIR)
 	$(BUILD_DIR)/velmio-server --console --data-dir $(DATA_DIR)
 
