@@ -108,6 +108,10 @@ public:
     void handleAdminClient(http::Request& r, http::ResponseWriter& w);
     void handleAdminGroup(http::Request& r, http::ResponseWriter& w);
     void handleAdminGroupAction(http::Request& r, http::ResponseWriter& w);
+    // Move, wake or remove many selected workstations at once.
+    void handleAdminClientsBulk(http::Request& r, http::ResponseWriter& w);
+    // GET: the inventory as CSV; POST: preview or apply a CSV import.
+    void handleAdminClientsCSV(http::Request& r, http::ResponseWriter& w);
     // The group action "wol" wakes each member through this; tests replace
     // it so that no broadcast leaves the machine.
     std::function<Error(const std::string& mac)> wakeOnLAN = [](const std::string& mac) { return SendWakeOnLAN(mac); };

@@ -38,6 +38,8 @@ http::Handler AppController::buildAdminMux() {
     mux.handle("/api/admin/client", requireAdmin(bind(&AppController::handleAdminClient)));
     mux.handle("/api/admin/group", requireAdmin(bind(&AppController::handleAdminGroup)));
     mux.handle("/api/admin/group-action", requireAdmin(bind(&AppController::handleAdminGroupAction)));
+    mux.handle("/api/admin/clients-bulk", requireAdmin(bind(&AppController::handleAdminClientsBulk)));
+    mux.handle("/api/admin/clients-csv", requireAdmin(bind(&AppController::handleAdminClientsCSV)));
     http::Handler routes = mux;
     return [this, routes](http::Request& r, http::ResponseWriter& w) { handleAdminHTTPSRedirect(routes, r, w); };
 }

@@ -12,6 +12,8 @@
 #include "store/records_json.hpp"
 #include "store/store.hpp"
 
+#include <fmt/format.h>
+
 namespace velmio {
 
 namespace {
@@ -19,6 +21,31 @@ namespace {
 namespace bj = boost::json;
 
 constexpr std::size_t kMaxLanguageBody = 64 * 1024;
+
+// FNV-1a over the encoded reply: a cheap tag that changes with every byte.
+std::string replyTag(std::string_view text) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return fmt::format("\"{:016x}\"", h);
+}
+
+// If-None-Match names this tag (a list of tags, or "*").
+bool tagMatches(const std::string& ifNoneMatch, const std::string& tag) {
+    if (trimSpace(ifNoneMatch) == "*") return true;
+    std::string_view rest = ifNoneMatch;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string_view item = trimSpace(rest.substr(0, comma));
+        if (item.starts_with("W/")) item.remove_prefix(2);
+        if (item == tag) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
+}
 
 // Ports below 1 mean the service has not bound yet: show the setting.
 int64_t portOr(int active, int64_t setting) { return active >= 1 ? active : setting; }
@@ -63,7 +90,10 @@ bj::object groupView(const GroupRecord& g, const std::vector<ClientRecord>& clie
     return o;
 }
 
-void AppController::handleAdminState(http::Request&, http::ResponseWriter& w) {
+void AppController::handleAdminState(http::Request& r, http::ResponseWriter& w) {
+    // "view=compact" leaves out the profiles of workstations that do not
+    // use one of their own (the bulk of the reply at a large site).
+    const bool compact = r.query().get("view") == "compact";
     ServerSettings settings = store_->GetSettings();
     const bool hasPassword = !settings.AdminPasswordHash.empty();
     settings.AdminPasswordHash.clear();  // an empty hash is left out of the JSON
@@ -79,7 +109,11 @@ void AppController::handleAdminState(http::Request&, http::ResponseWriter& w) {
     const SystemTime moment = now();
     bj::array clientViews;
     clientViews.reserve(clients.size());
-    for (const ClientRecord& c : clients) clientViews.push_back(clientView(c, store_->GetClientVNCTarget(c.MAC), moment));
+    for (const ClientRecord& c : clients) {
+        bj::object v = clientView(c, store_->GetClientVNCTarget(c.MAC), moment);
+        if (compact && !c.UseCustomConfig) v.erase("custom");
+        clientViews.push_back(std::move(v));
+    }
 
     bool importingISO = false;
     std::string importMessage;
@@ -147,7 +181,16 @@ void AppController::handleAdminState(http::Request&, http::ResponseWriter& w) {
     o["clients"] = std::move(clientViews);
     o["events"] = std::move(events);
     o["services"] = json::sortedObject(services);
-    http::writeJSON(w, 200, json::sortedObject(o));
+    const bj::value reply = json::sortedObject(o);
+    // A poll that finds nothing changed gets 304 without the body.
+    const std::string tag = replyTag(json::encodeCompact(reply));
+    w.header().set("ETag", tag);
+    w.header().set("Cache-Control", "no-cache");
+    if (tagMatches(r.header("If-None-Match"), tag)) {
+        w.writeHeader(304);
+        return;
+    }
+    http::writeJSON(w, 200, reply);
 }
 
 void AppController::handlePublicUIInfo(http::Request&, http::ResponseWriter& w) {

@@ -243,6 +243,54 @@ TEST_F(StateAPI, PublicInfoAndConsoleLanguage) {
     EXPECT_EQ(info.json.at("console_language"), "fr");
 }
 
+// The compact view drops only the profiles that are not in use; the tag
+// answers an unchanged state with 304 and follows every change.
+TEST_F(StateAPI, CompactViewAndUnchangedReplies) {
+    ClientRecord own, plain;
+    own.MAC = "0A:00:00:00:00:01";
+    own.UseCustomConfig = true;
+    plain.MAC = "0A:00:00:00:00:02";
+    ASSERT_FALSE(store->UpsertClientAdmin(own));
+    ASSERT_FALSE(store->UpsertClientAdmin(plain));
+    auto get = [&](const std::string& query, const std::string& tag) {
+        http::Request r;
+        r.method = "GET";
+        r.rawQuery = query;
+        if (!tag.empty()) r.headers.set("If-None-Match", tag);
+        http::ResponseRecorder w;
+        ctl->handleAdminState(r, w);
+        return w;
+    };
+    auto full = get("", "");
+    ASSERT_EQ(full.code, 200);
+    const std::string tag = full.headers.get("ETag");
+    ASSERT_EQ(tag.size(), 18u) << tag;
+    const boost::json::value fullJSON = boost::json::parse(full.body);
+    for (const auto& c : fullJSON.at("clients").as_array())
+        EXPECT_TRUE(c.as_object().contains("custom"));
+
+    auto compact = get("view=compact", "");
+    ASSERT_EQ(compact.code, 200);
+    EXPECT_NE(compact.headers.get("ETag"), tag);
+    auto clients = boost::json::parse(compact.body).at("clients").as_array();
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_TRUE(clients[0].as_object().contains("custom"));
+    EXPECT_FALSE(clients[1].as_object().contains("custom"));
+    EXPECT_EQ(clients[1].at("mac"), "0A:00:00:00:00:02");
+
+    const std::string ctag = compact.headers.get("ETag");
+    for (const std::string& header : {ctag, "\"0000000000000000\", " + ctag, "W/" + ctag, std::string("*")}) {
+        auto again = get("view=compact", header);
+        EXPECT_EQ(again.code, 304) << header;
+        EXPECT_EQ(again.body, "") << header;
+    }
+    EXPECT_EQ(get("view=compact", "\"0000000000000000\"").code, 200);
+    store->AddEvent("info", "qualcosa cambia");
+    auto changed = get("view=compact", ctag);
+    EXPECT_EQ(changed.code, 200);
+    EXPECT_NE(changed.headers.get("ETag"), ctag);
+}
+
 TEST_F(StateAPI, ProtectedRoutesNeedASessionOnceAPasswordIsSet) {
     ServerSettings s = store->GetSettings();
     ASSERT_FALSE(store->UpdateSettings("segreta", s));
