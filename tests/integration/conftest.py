@@ -2,9 +2,11 @@
 directory of its own for each test, and running the binary with a time
 limit in an environment that never reaches the machine's real data.
 
-The program reads one environment variable, ProgramData (the base of its
-default data directory). Every run here points it at a per-test directory,
-so the start-up move of the older data directory can never touch /var/lib.
+The program reads ProgramData (the base of its default data directory)
+and, only under systemd, NOTIFY_SOCKET and JOURNAL_STREAM. Every run here
+points ProgramData at a per-test directory, so the start-up move of the
+older data directory can never touch /var/lib, and passes neither of the
+other two.
 """
 import os
 import subprocess
