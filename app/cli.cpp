@@ -4,7 +4,9 @@
 #include "app/datadir.hpp"
 #include "app/server_mode.hpp"
 #include "build_version.hpp"
+#include "console/release_check.hpp"
 #include "osimage/extract_cli.hpp"
+#include "platform/utf8.hpp"
 #include "store/store.hpp"
 
 #include <fmt/format.h>
@@ -23,6 +25,10 @@ void defineFlags(FlagSet& fs, CliOptions& opt, const std::string& defaultDataDir
     fs.intVar(&opt.setAdminPort, "set-admin-port", 0,
               "Imposta la porta Console Web Admin (1-65535) in config.json ed esce");
     fs.stringVar(&opt.extractISO, "extract-iso", "", "Estrae un file .iso nella cartella pxeroot ed esce (test/CLI)");
+    fs.stringVar(&opt.releaseManifestURL, "release-manifest-url", kReleaseManifestURL,
+                 "Indirizzo del manifest delle versioni pubblicate (vuoto o off: nessun controllo aggiornamenti)");
+    fs.stringVar(&opt.releaseDownloadURL, "release-download-url", kReleaseDownloadPageURL,
+                 "Pagina di download delle versioni, mostrata dalla Console");
 }
 
 namespace {
@@ -56,7 +62,8 @@ int runMode(const CliOptions& opt) {
     if (opt.setHTTPPort > 0 || opt.setAdminPort > 0) return runSetPorts(opt);
     if (opt.openAdmin) return runOpenAdmin(opt);
     if (!opt.extractISO.empty()) return runExtractISOMode(opt.extractISO, opt.dataDir);
-    return runServerMode(opt.dataDir, opt.console);
+    ReleaseEndpoints release{releaseURLSetting(opt.releaseManifestURL), trimmed(opt.releaseDownloadURL)};
+    return runServerMode(opt.dataDir, opt.console, release);
 }
 
 int runMain(int argc, char** argv) {

@@ -14,6 +14,8 @@ struct CliOptions {
     int64_t setHTTPPort = 0;
     int64_t setAdminPort = 0;
     std::string extractISO;
+    std::string releaseManifestURL;
+    std::string releaseDownloadURL;
 };
 
 // The six flags, in the order of the usage listing.

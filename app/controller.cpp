@@ -74,6 +74,7 @@ Error AppController::Start() {
 }
 
 void AppController::Stop() {
+    releaseChecksCancelled = true;
     proxyDHCP_->Stop();
     tftp_->Stop();
     std::shared_ptr<http::Server> p80, p, admin;

@@ -205,8 +205,11 @@ public:
     SystemTime ghLastChecked{};
     // Where the release manifest is fetched and the download page the
     // console links to; tests point them at a local server.
+    // An empty manifest address turns the checks off.
     std::string releaseManifestURL = kReleaseManifestURL;
     std::string releaseDownloadPageURL = kReleaseDownloadPageURL;
+    // Set by Stop: a check under way ends at once.
+    std::atomic<bool> releaseChecksCancelled{false};
 
     // Whether the preconfigured USB ISO can be exported right now (the
     // console's state shows it); unset, resolveActivePreconfISO decides.

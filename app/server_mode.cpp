@@ -24,7 +24,7 @@ namespace velmio {
 
 namespace {
 
-Error runServer(const std::string& dataDir, StopChannel& stop) {
+Error runServer(const std::string& dataDir, const ReleaseEndpoints& release, StopChannel& stop) {
     auto st = Store::NewStore(dataDir);
     if (!st) return st.error();
     std::shared_ptr<Store> store = *st;
@@ -33,6 +33,8 @@ Error runServer(const std::string& dataDir, StopChannel& stop) {
     store->SetEventListener(printEventToStderr);
 
     auto app = AppController::NewAppController(store, kBuildVersion);
+    app->releaseManifestURL = release.manifestURL;
+    app->releaseDownloadPageURL = release.downloadPageURL;
     // A failed start is not stopped: the process ends right after.
     if (Error err = app->Start()) return err;
     platform::notifyServiceReady();
@@ -44,8 +46,8 @@ Error runServer(const std::string& dataDir, StopChannel& stop) {
 
 }  // namespace
 
-int runServerMode(const std::string& dataDir, bool console) {
-    RunFunction run = [&dataDir](StopChannel& stop) { return runServer(dataDir, stop); };
+int runServerMode(const std::string& dataDir, bool console, const ReleaseEndpoints& release) {
+    RunFunction run = [&dataDir, &release](StopChannel& stop) { return runServer(dataDir, release, stop); };
     if (!console) {
         auto [ranAsService, err] = maybeRunAsWindowsService(run);
         if (ranAsService) return err ? 1 : 0;

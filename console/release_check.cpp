@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 
@@ -22,6 +23,7 @@ namespace bj = boost::json;
 
 constexpr auto kIntervalKnown = std::chrono::hours(6);
 constexpr auto kIntervalUnknown = std::chrono::minutes(5);
+// The whole check, name resolution included.
 constexpr long kManifestTimeoutMs = 4000;
 // A manifest is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxManifestBytes = 64 * 1024;
@@ -59,6 +61,12 @@ std::optional<int64_t> parseInt64(std::string_view s) {
     return v;
 }
 
+// Called by libcurl about once a second and on every transfer step, name
+// resolution included: a set flag aborts the check at once.
+int abortWhenCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 size_t collectBody(char* data, size_t size, size_t n, void* user) {
     auto* body = static_cast<std::string*>(user);
     const size_t len = size * n;
@@ -67,8 +75,10 @@ size_t collectBody(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-// GET of the manifest: the body of a 200 reply, nothing on any failure.
-std::optional<std::string> fetchManifest(const std::string& url, const std::string& version) {
+// GET of the manifest: the body of a 200 reply, nothing on any failure or
+// once cancelled is set.
+std::optional<std::string> fetchManifest(const std::string& url, const std::string& version,
+                                         const std::atomic<bool>& cancelled) {
     static std::once_flag curlInit;
     std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -87,6 +97,13 @@ std::optional<std::string> fetchManifest(const std::string& url, const std::stri
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenCancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled));
+    // A name lookup that never answers is left to libcurl's resolver
+    // thread instead of being waited for when the check ends: otherwise
+    // cleanup blocks until the system's resolver gives up (10 s and more).
+    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -115,6 +132,11 @@ std::optional<ReleaseManifest> parseReleaseManifest(std::string_view body) {
     return m;
 }
 
+std::string releaseURLSetting(std::string_view value) {
+    std::string v = trimmed(value);
+    return asciiLower(v) == "off" ? std::string() : v;
+}
+
 bool isNewerVersion(std::string_view candidate, std::string_view current) {
     candidate = trimSpace(candidate);
     current = trimSpace(current);
@@ -130,13 +152,14 @@ void AppController::refreshLatestRelease(bool force) {
         const SystemTime t = now();
         const auto interval = ghLatestTag.empty() ? SystemTime::duration(kIntervalUnknown)
                                                   : SystemTime::duration(kIntervalKnown);
+        if (releaseManifestURL.empty()) return;  // checks turned off
         if (!force && ghLastChecked != SystemTime{} && t - ghLastChecked < interval) return;
         ghLastChecked = t;
         url = releaseManifestURL;
     }
     // The request runs without the lock; failures of any kind are silent
     // and keep what is known.
-    auto body = fetchManifest(url, version_);
+    auto body = fetchManifest(url, version_, releaseChecksCancelled);
     if (!body) return;
     auto m = parseReleaseManifest(*body);
     if (!m) return;

@@ -11,6 +11,15 @@ namespace velmio {
 inline constexpr const char* kReleaseManifestURL = "https://www.velmio.it/downloads/version.json";
 inline constexpr const char* kReleaseDownloadPageURL = "https://www.velmio.it/downloads/";
 
+// The addresses a server checks; a site without internet turns the check
+// off with an empty manifest address (or "off" on the command line).
+struct ReleaseEndpoints {
+    std::string manifestURL = kReleaseManifestURL;
+    std::string downloadPageURL = kReleaseDownloadPageURL;
+};
+// "off" (any case) and blanks mean no address.
+std::string releaseURLSetting(std::string_view value);
+
 struct ReleaseManifest {
     std::string tag;            // "version", else the server's version
     std::string serverVersion;  // "server"."version", else the tag

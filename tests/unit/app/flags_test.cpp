@@ -139,7 +139,13 @@ TEST(Flags, UsageListing) {
               "  -set-admin-port int\n"
               "    \tImposta la porta Console Web Admin (1-65535) in config.json ed esce\n"
               "  -extract-iso string\n"
-              "    \tEstrae un file .iso nella cartella pxeroot ed esce (test/CLI)\n");
+              "    \tEstrae un file .iso nella cartella pxeroot ed esce (test/CLI)\n"
+              "  -release-manifest-url string\n"
+              "    \tIndirizzo del manifest delle versioni pubblicate (vuoto o off: nessun controllo aggiornamenti) "
+              "(default \"https://www.velmio.it/downloads/version.json\")\n"
+              "  -release-download-url string\n"
+              "    \tPagina di download delle versioni, mostrata dalla Console (default "
+              "\"https://www.velmio.it/downloads/\")\n");
 }
 
 TEST(Flags, UsageShowsNonZeroDefaultsAndShortNames) {
