@@ -12,8 +12,10 @@ import { chromium } from 'playwright-core';
 const [, , scenario, base] = process.argv;
 const STEP_MS = 10000;
 
+// The page's texts in one language: the base file and its extension.
 async function locale(page, code) {
-  return page.evaluate(async c => (await fetch(`/locales/${c}.json`)).json(), code);
+  return page.evaluate(async c => Object.assign(
+    await (await fetch(`/locales/ext-${c}.json`)).json(), await (await fetch(`/locales/${c}.json`)).json()), code);
 }
 
 const fill = (s, vars) => Object.entries(vars).reduce((acc, [k, v]) => acc.split(`{${k}}`).join(String(v)), s);
@@ -154,12 +156,17 @@ async function openConsole(page) {
   await waitText(page, '#toast', it.toast_pc_saved);
   assert.equal(await visible(page, '#clientDlg'), false, 'dialog still open');
   assert.equal(await page.$eval('#countClients', el => el.textContent), '3');
-  // A bad MAC is refused with the server's message and keeps the dialog open.
+  // A bad MAC is refused inside the dialog (the server's text in the
+  // console's language), which stays open; reopened, the error is gone.
   await page.click('#addClientBtn');
   await page.fill('#pc_mac', 'not-a-mac');
   await page.click('#clientForm button[type=submit]');
-  await waitText(page, '#toast', 'indirizzo MAC non valido');
+  await waitText(page, '#clientDlgErr', it.err_srv_bad_mac);
   assert.equal(await visible(page, '#clientDlg'), true);
+  assert.equal(await visible(page, '#clientDlgErr'), true);
+  await page.click('#clientDlg .dlg-foot [data-close]');
+  await page.click('#addClientBtn');
+  assert.equal(await visible(page, '#clientDlgErr'), false, 'old error shown in a new dialog');
   await page.click('#clientDlg .dlg-foot [data-close]');
 
   // English: texts change and the choice is posted and remembered.
@@ -192,7 +199,19 @@ async function passwordLogin(page, password) {
   await page.goto(base + '/');
   await page.waitForSelector('#clientsBody tr', { timeout: STEP_MS });
   const it = await locale(page, 'it');
-  await page.click('[data-tab=network]');
+  // Without a password every tab warns that the console is open, and the
+  // first-run checklist lists the password as not done; the warning's link
+  // leads to the password field.
+  for (const tab of ['groups', 'logs', 'clients']) {
+    await page.click(`[data-tab=${tab}]`);
+    assert.equal(await visible(page, '#openWarn'), true, `no open-console warning on ${tab}`);
+  }
+  await waitText(page, '#openWarn [data-i18n=warn_open_console]', it.warn_open_console);
+  assert.equal(await visible(page, '#setupList'), true);
+  assert.equal(await page.$eval('#setupPwd', el => el.classList.contains('done')), false);
+  await page.click('#openWarn .linkbtn');
+  assert.equal(await page.$eval('[data-tab=network]', el => el.classList.contains('active')), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 's_new_pwd');
   assert.equal(await visible(page, '#clearPwdWrap'), false, 'password removal offered without a password');
 
   // Page-side checks: nothing is sent while one of them fails.
@@ -224,6 +243,8 @@ async function passwordLogin(page, password) {
   assert.equal(await visible(page, '#app'), true);
   assert.equal(await page.$eval('#s_new_pwd', el => el.value), '', 'password fields not cleared');
   assert.equal(await visible(page, '#clearPwdWrap'), true, 'password removal not offered');
+  await page.waitForSelector('#openWarn[hidden]', { state: 'attached', timeout: STEP_MS });
+  assert.equal(await page.$eval('#setupPwd', el => el.classList.contains('done')), true);
 
   // Logging out reloads into the login box.
   await Promise.all([page.waitForNavigation({ timeout: STEP_MS }), page.click('#logoutBtn')]);
@@ -363,7 +384,7 @@ async function groupsAndGroupActions(page) {
     await clearToast(page);
     await page.fill('#grp_name', name);
     await save();
-    await waitText(page, '#toast', it.err_group_name_empty);
+    await waitText(page, '#groupDlgErr', it.err_group_name_empty);
     assert.equal(await visible(page, '#groupDlg'), true, 'dialog closed on a refused name');
   }
   assert.equal(groupPosts.length, 0, 'a group without a name was sent');
@@ -435,7 +456,7 @@ async function defaultConfiguration(page) {
   assert.equal(await page.$eval('#g_title', el => el.value), st.global.title);
 
   await page.fill('#g_title', 'Aula Magna');
-  const polled = await page.waitForResponse(r => r.url().endsWith('/api/admin/state'), { timeout: STEP_MS });
+  const polled = await page.waitForResponse(r => new URL(r.url()).pathname === '/api/admin/state', { timeout: STEP_MS });
   await polled.finished();
   await page.waitForTimeout(300);
   assert.equal(await page.$eval('#g_title', el => el.value), 'Aula Magna', 'polling overwrote the form');
@@ -491,7 +512,7 @@ async function defaultConfiguration(page) {
   // save is still on its way.
   let release, held = 0, holding = true;
   const gate = new Promise(r => { release = r; });
-  await page.route('**/api/admin/state', async route => {
+  await page.route(u => u.pathname === '/api/admin/state', async route => {
     const res = await route.fetch();
     if (holding) { held++; await gate; }
     await route.fulfill({ response: res });
@@ -645,7 +666,303 @@ async function maintenance(page, savePath) {
 }
 
 
+
+// ---------------------------------------------------------------- a site of 1,000 workstations
+
+const OUT_DIR = new URL('./output/', import.meta.url).pathname;
+
+async function shot(page, name) {
+  fs.mkdirSync(OUT_DIR, { recursive: true });
+  for (const [w, h] of [[1366, 768], [390, 844]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.waitForTimeout(150);
+    await page.screenshot({ path: `${OUT_DIR}${name}-${w}x${h}.png` });
+  }
+  await page.setViewportSize({ width: 1366, height: 768 });
+}
+
+// The state requests' bytes on the wire (headers and body as received,
+// after any content encoding) while fn runs, through the browser's own
+// network events.
+async function stateBytes(page, fn) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  const urls = new Map();
+  const got = { requests: 0, bytes: 0, notModified: 0, encodings: new Set() };
+  cdp.on('Network.requestWillBeSent', e => urls.set(e.requestId, e.request.url));
+  cdp.on('Network.responseReceived', e => {
+    if (!String(urls.get(e.requestId)).includes('/api/admin/state')) return;
+    if (e.response.status === 304) got.notModified++;
+    const enc = Object.entries(e.response.headers).find(([k]) => k.toLowerCase() === 'content-encoding');
+    got.encodings.add(enc ? enc[1] : 'identity');
+  });
+  cdp.on('Network.loadingFinished', e => {
+    if (!String(urls.get(e.requestId)).includes('/api/admin/state')) return;
+    got.requests++;
+    got.bytes += e.encodedDataLength;
+  });
+  await fn();
+  await cdp.detach();
+  return { requests: got.requests, bytes: got.bytes, not_modified: got.notModified, encodings: [...got.encodings] };
+}
+
+async function scale(page) {
+  const out = {};
+  await page.setViewportSize({ width: 1366, height: 768 });
+  const loadStart = Date.now();
+  await page.goto(base + '/');
+  await page.waitForSelector('#clientsBody tr[data-mac]', { timeout: 30000 });
+  out.first_render_ms = Date.now() - loadStart;
+  const it = await locale(page, 'it');
+  const st = await adminState(page);
+  const total = st.clients.length;
+  assert.ok(total >= 1000, `seeded ${total}`);
+  await waitText(page, '#countClients', String(total));
+  out.dom_nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
+  out.rows_in_dom = (await rowMacs(page)).length;
+
+  // A refresh: parse and render a state; once as it is, once with a tenth
+  // of the workstations changed (their rows rewritten in place).
+  out.refresh_ms = await page.evaluate(async () => {
+    const text = await (await fetch('/api/admin/state?view=compact')).text();
+    const run = change => {
+      const t0 = performance.now();
+      const st = JSON.parse(text);
+      if (change) st.clients.forEach((c, i) => { if (i % 10 === 0) { c.online = !c.online; c.last_seen_fmt = 'x' + i; } });
+      lastState = st;
+      renderState(st);
+      return performance.now() - t0;
+    };
+    const same = [], changed = [];
+    for (let i = 0; i < 5; i++) { same.push(run(false)); changed.push(run(true)); }
+    return { unchanged_max: Math.max(...same), tenth_changed_max: Math.max(...changed) };
+  });
+  // Long tasks (50 ms or more) seen during three real polls.
+  out.longest_task_during_polls_ms = await page.evaluate(async () => {
+    let longest = 0;
+    const obs = new PerformanceObserver(l => { for (const e of l.getEntries()) longest = Math.max(longest, e.duration); });
+    obs.observe({ entryTypes: ['longtask'] });
+    await new Promise(r => setTimeout(r, 12500));
+    obs.disconnect();
+    return longest;
+  });
+
+  // Focus and selection survive refreshes that rewrite the rows.
+  const third = (await rowMacs(page))[2];
+  await page.check(`#clientsBody tr[data-mac="${third}"] input.sel`);
+  await page.focus(`#clientsBody tr[data-mac="${third}"] [data-act=edit]`);
+  await page.evaluate(() => { const st = JSON.parse(JSON.stringify(lastState)); st.clients.forEach(c => { c.last_seen_fmt += ' '; }); renderState(st); });
+  await page.evaluate(() => refreshState());
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.act + ' ' + document.activeElement.dataset.mac), `edit ${third}`,
+    'focus lost by a refresh');
+  assert.equal(await page.$eval(`#clientsBody tr[data-mac="${third}"] input.sel`, el => el.checked), true, 'selection lost');
+  await waitText(page, '#bulkCount', fill(it.bulk_selected, { count: 1 }));
+  await shot(page, 'workstations-1000');
+  await page.click('#bulkClearBtn');
+
+  // Four letters of search, each shown before the next.
+  // Each step ends when the browser has painted it (two frames).
+  out.search_ms = await page.evaluate(async () => {
+    const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0))));
+    const box = document.getElementById('clientSearch');
+    const each = [];
+    const t0 = performance.now();
+    for (const text of ['0', '01', '012', '0123']) {
+      const t = performance.now();
+      box.value = text;
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+      await frames();
+      each.push(performance.now() - t);
+    }
+    return { total: performance.now() - t0, per_letter_max: Math.max(...each) };
+  });
+  const shown = await rowMacs(page);
+  assert.ok(shown.length >= 1 && shown.length < 10, `search 0123 shows ${shown.length}`);
+  await page.fill('#clientSearch', '');
+
+  // Tab switches, each until painted.
+  out.tab_switch_ms = await page.evaluate(async () => {
+    const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0))));
+    const times = [];
+    for (const tab of ['groups', 'logs', 'global', 'clients', 'network', 'clients']) {
+      const t = performance.now();
+      document.querySelector(`[data-tab=${tab}]`).click();
+      await frames();
+      times.push(performance.now() - t);
+    }
+    return Math.max(...times);
+  });
+
+  // Sorting: by MAC both ways, by IP as numbers, newest contact first,
+  // online first; the filter keeps only online or only offline rows.
+  const byState = new Map(st.clients.map(c => [c.mac, c]));
+  const ipNum = ip => ip.split('.').reduce((n, x) => n * 256 + Number(x), 0);
+  const check = async (label, key, cmp) => {
+    const macs = await rowMacs(page);
+    assert.equal(macs.length, 50, `${label}: one page of rows`);
+    const vals = macs.map(m => key(byState.get(m)));
+    for (let i = 1; i < vals.length; i++) assert.ok(cmp(vals[i - 1], vals[i]) <= 0, `${label}: ${vals[i - 1]} before ${vals[i]}`);
+  };
+  await page.click('button.sort[data-sort=mac]');
+  await check('mac asc', c => c.mac, (a, b) => a.localeCompare(b));
+  await page.click('button.sort[data-sort=mac]');
+  await check('mac desc', c => c.mac, (a, b) => b.localeCompare(a));
+  await page.click('button.sort[data-sort=ip]');
+  await check('ip asc', c => ipNum(c.last_ip), (a, b) => a - b);
+  await page.click('button.sort[data-sort=seen]');
+  await check('seen desc', c => c.last_seen, (a, b) => b.localeCompare(a));
+  await page.click('button.sort[data-sort=status]');
+  await check('status', c => (c.online ? 0 : 1), (a, b) => a - b);
+  const online = st.clients.filter(c => c.online).length;
+  await page.selectOption('#statusFilter', 'online');
+  await waitText(page, '#searchResults', fill(it.search_results_fmt, { shown: online, total }));
+  assert.ok((await page.$$eval('#clientsBody .dot', ds => ds.every(d => d.classList.contains('on')))), 'offline row under online');
+  await page.selectOption('#statusFilter', 'offline');
+  await waitText(page, '#searchResults', fill(it.search_results_fmt, { shown: total - online, total }));
+  assert.ok((await page.$$eval('#clientsBody .dot', ds => ds.every(d => d.classList.contains('off')))), 'online row under offline');
+  // Select-all takes every filtered row, on every page.
+  await page.check('#selectAll');
+  await waitText(page, '#bulkCount', fill(it.bulk_selected, { count: total - online }));
+  await page.click('#pageNext');
+  assert.equal(await page.$$eval('#clientsBody input.sel', els => els.every(e => e.checked)), true, 'second page not selected');
+  await shot(page, 'workstations-offline-selected');
+  await page.click('#bulkClearBtn');
+  await page.selectOption('#statusFilter', '');
+  await page.click('button.sort[data-sort=name]');
+
+  // An idle, visible tab for 30 seconds, then a hidden one for 12.
+  out.idle_visible_30s = await stateBytes(page, () => page.waitForTimeout(30000));
+  out.idle_bytes_per_minute = out.idle_visible_30s.bytes * 2;
+  out.hidden_12s = await stateBytes(page, async () => {
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await page.waitForTimeout(12000);
+  });
+  assert.equal(out.hidden_12s.requests, 0, 'a hidden tab polled');
+  const back = page.waitForResponse(r => new URL(r.url()).pathname === '/api/admin/state', { timeout: 2000 });
+  await page.evaluate(() => {
+    delete document.hidden; delete document.visibilityState;
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await back;  // visible again: polled at once
+  return out;
+}
+
+// The server stops answering: after two failed polls a lasting strip with
+// the time of the data shown, greyed online dots and pills; polls back off;
+// everything returns when the server answers again.
+async function connectionLost(page) {
+  await page.goto(base + '/');
+  await page.waitForSelector('#clientsBody tr[data-mac]', { timeout: STEP_MS });
+  const it = await locale(page, 'it');
+  const stamp = await page.evaluate(() => clockText(lastGoodAt));
+  const failed = [];
+  await page.route(u => u.pathname === '/api/admin/state', route => { failed.push(Date.now()); return route.abort('connectionrefused'); });
+  await until('the first failed poll', () => failed.length >= 1);
+  assert.equal(await visible(page, '#connLost'), false, 'lost after one failed poll');
+  for (const end = Date.now() + 30000; failed.length < 3 && Date.now() < end;) await page.waitForTimeout(200);
+  assert.ok(failed.length >= 3, `only ${failed.length} polls in 30 s`);
+  await waitText(page, '#connLost', fill(it.conn_lost, { time: stamp }));
+  assert.equal(await page.$eval('#app', el => el.classList.contains('stale')), true);
+  const dot = await page.$eval('#clientsBody .dot.on', el => getComputedStyle(el, '::before').backgroundColor);
+  assert.equal(dot, 'rgb(169, 179, 193)', 'online dot not greyed');
+  await shot(page, 'connection-lost');
+  const gaps = [failed[1] - failed[0], failed[2] - failed[1]];
+  assert.ok(gaps[1] > gaps[0] * 1.5, `no back-off: ${gaps}`);
+  await page.unrouteAll({ behavior: 'wait' });
+  await page.waitForSelector('#connLost[hidden]', { state: 'attached', timeout: 40000 });
+  assert.equal(await page.$eval('#app', el => el.classList.contains('stale')), false);
+  return { stamp, poll_gaps_ms: gaps };
+}
+
+// Bulk work: select by check box, move to a group, wake and delete with
+// one question each; a refused question sends nothing; an unnamed
+// workstation takes its reported host name.
+async function bulk(page) {
+  await page.goto(base + '/');
+  await page.waitForSelector('#clientsBody tr[data-mac]', { timeout: STEP_MS });
+  const it = await locale(page, 'it');
+  const out = {};
+  const pick = async macs => { for (const m of macs) await page.check(`#clientsBody tr[data-mac="${m}"] input.sel`); };
+  const two = ['0A:00:00:00:00:01', '0A:00:00:00:00:02'];
+  await pick(two);
+  await waitText(page, '#bulkCount', fill(it.bulk_selected, { count: 2 }));
+  await page.selectOption('#bulkGroup', { label: 'Lab 2' });
+  const q = await confirmation(page, () => page.click('#bulkMoveBtn'), { refuse: true, route: '/api/admin/clients-bulk' });
+  assert.equal(q, fill(it.confirm_bulk_move, { count: 2, group: 'Lab 2' }));
+  let ex = await exchange(page, 'POST', '/api/admin/clients-bulk', () => page.click('#bulkMoveBtn'));
+  assert.deepEqual(ex.body, { action: 'move', macs: two, group: 'Lab 2' });
+  await waitText(page, '#toast', fill(it.msg_bulk_moved, { count: 2, group: 'Lab 2' }));
+  await page.waitForFunction(() => document.querySelectorAll('#clientsBody .tag.grp').length >= 2);
+
+  ex = await exchange(page, 'POST', '/api/admin/clients-bulk', () => page.click('#bulkWakeBtn'));
+  assert.equal(ex.body.action, 'wake');
+  out.wake = ex.reply;
+  assert.equal(dialogs.seen.at(-1), fill(it.confirm_bulk_wake, { count: 2 }));
+
+  // The unnamed workstation offers its host name as name.
+  const unnamed = '0A:00:00:00:00:03';
+  ex = await exchange(page, 'POST', '/api/admin/clients-bulk', () => page.click(`#clientsBody tr[data-mac="${unnamed}"] [data-act=hostname-name]`));
+  assert.deepEqual(ex.body, { action: 'name_from_hostname', macs: [unnamed], group: '' });
+  await page.waitForFunction(m => document.querySelector(`#clientsBody tr[data-mac="${m}"] .t-main`).textContent === 'pc-tre', unnamed);
+
+  ex = await exchange(page, 'POST', '/api/admin/clients-bulk', () => page.click('#bulkDeleteBtn'));
+  assert.equal(dialogs.seen.at(-1), fill(it.confirm_bulk_delete, { count: 2 }));
+  await page.waitForFunction(() => document.querySelectorAll('#clientsBody tr[data-mac]').length === 1);
+  assert.equal(await visible(page, '#bulkBar'), false, 'bulk bar left after the selection was deleted');
+  return out;
+}
+
+// CSV: the export downloaded, an import with a bad line previewed with
+// its per-line error inside the dialog, then only the valid lines applied.
+async function csvRoundTrip(page, workDir) {
+  await page.goto(base + '/');
+  await page.waitForSelector('#clientsBody tr[data-mac]', { timeout: STEP_MS });
+  const it = await locale(page, 'it');
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: STEP_MS }), page.click('#exportCsvBtn')]);
+  const exported = `${workDir}/export.csv`;
+  await download.saveAs(exported);
+  const text = fs.readFileSync(exported, 'utf8');
+  const lines = text.trimEnd().split('\r\n');
+  assert.equal(lines[0], 'mac,name,group,hostname,pxe_mode,last_ip,last_seen');
+  // Edited as in a spreadsheet: one renamed, one new, one broken line.
+  const edited = lines.map((l, i) => (i === 1 ? l.replace(/^([^,]*),[^,]*/, '$1,Rinominato') : l))
+    .concat(['AA:BB:CC:00:00:77,Nuova da CSV,Lab 2,pc-77,menu,,', 'non-un-mac,Rotta,,,,,']).join('\r\n');
+  const imported = `${workDir}/import.csv`;
+  fs.writeFileSync(imported, edited);
+  const preview = page.waitForResponse(r => r.url().endsWith('/api/admin/clients-csv'), { timeout: STEP_MS });
+  await page.setInputFiles('#csvFile', imported);
+  const plan = await (await preview).json();
+  await page.waitForSelector('#csvDlg[open]', { timeout: STEP_MS });
+  assert.equal(plan.valid, lines.length - 1 + 1);
+  assert.equal(plan.errors, 1);
+  const bad = await page.$eval('#csvBody tr:first-child', tr => tr.textContent);
+  assert.ok(bad.includes(it.err_csv_bad_mac) && bad.includes('non-un-mac'), bad);
+  await waitText(page, '#csvApplyBtn', fill(it.btn_csv_apply, { count: plan.valid }));
+  await shot(page, 'csv-preview');
+  const applied = page.waitForResponse(r => r.url().includes('/api/admin/clients-csv?apply=1'), { timeout: STEP_MS });
+  await page.click('#csvApplyBtn');
+  const reply = await (await applied).json();
+  await waitText(page, '#toast', fill(it.msg_csv_applied, { count: reply.applied }));
+  assert.equal(await visible(page, '#csvDlg'), false);
+  await page.waitForSelector('#clientsBody tr[data-mac="AA:BB:CC:00:00:77"]', { timeout: STEP_MS });
+
+  // A file without a mac column: the error shows inside the dialog.
+  fs.writeFileSync(imported, 'name,group\nx,y\n');
+  await page.setInputFiles('#csvFile', imported);
+  await waitText(page, '#csvDlgErr', it.err_csv_no_mac_column);
+  assert.equal(await page.$eval('#csvApplyBtn', b => b.disabled), true);
+  return { applied: reply.applied, errors: reply.errors };
+}
+
 const scenarios = {
+  scale,
+  lost: connectionLost,
+  bulk,
+  csv: page => csvRoundTrip(page, process.argv[4]),
   iso: page => isoUploadAndUSBExport(page, process.argv[4], process.argv[5]),
   groups: groupsAndGroupActions,
   global: defaultConfiguration,

@@ -331,3 +331,76 @@ def test_maintenance_backup_restore_and_unreachable_release_check(page_server, t
     cfg = page_server.config()
     assert sorted(cfg["clients"]) == ["0A:00:00:00:00:01", "0A:00:00:00:00:02"]
     assert cfg["global"]["title"] == "Postazione Velmio"
+
+
+def site_config(count):
+    """A site of `count` workstations in 20 groups: two in three seen just
+    now (online), every fifth unnamed with the host name it reported, every
+    tenth with its own profile."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cfg = seeded_config()
+    cfg["groups"] = {f"aula {g}": {"id": f"aula {g}", "name": f"Aula {g}", "pxe_mode": "inherit", "profile": {}}
+                     for g in range(1, 21)}
+    cfg["clients"] = {}
+    for i in range(count):
+        mac = "0A:00:00:%02X:%02X:%02X" % (i >> 16 & 255, i >> 8 & 255, i & 255)
+        seen = now - datetime.timedelta(seconds=5 if i % 3 else 7200 + i)
+        cfg["clients"][mac] = {
+            "mac": mac, "name": f"PC {i:04d}" if i % 5 else "", "hostname": f"host-{i:04d}",
+            "group": f"Aula {i % 20 + 1}" if i % 4 else "", "pxe_mode": "inherit",
+            "last_ip": f"10.{i // 250}.{i % 250}.{i % 7 + 10}", "last_seen": seen.strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "last_arch": "UEFI 64-bit", "last_version": "2612011200", "use_custom_config": i % 10 == 0,
+            "custom": {"default_server": f"rds{i % 3}.example.test", "language": "it", "keyboard_layout": "it"},
+        }
+    return cfg
+
+
+def test_a_thousand_workstations_table_search_tabs_sorting_filter_and_transfer(netns_topology, tmp_path):
+    server = PageServer(netns_topology, tmp_path, site_config(1000))
+    out = server.browse("scale")
+    print("\n1000 workstations:", json.dumps(out, indent=1))
+    # The bounds the page is built for, kept generous so that a busy
+    # machine does not fail them; the figures above are the measurement.
+    assert out["dom_nodes"] < 5000 and out["rows_in_dom"] == 50
+    assert out["idle_bytes_per_minute"] < 1_000_000
+
+
+def test_connection_lost_indicator_and_back_off(page_server):
+    out = page_server.browse("lost")
+    print("\nconnection lost:", out)
+
+
+def small_site():
+    cfg = seeded_config()
+    cfg["groups"]["lab 2"] = {"id": "lab 2", "name": "Lab 2", "pxe_mode": "inherit", "profile": {}}
+    cfg["clients"] = {
+        "0A:00:00:00:00:01": {"mac": "0A:00:00:00:00:01", "name": "Uno", "pxe_mode": "inherit", "custom": {}},
+        "0A:00:00:00:00:02": {"mac": "0A:00:00:00:00:02", "name": "Due", "pxe_mode": "menu", "custom": {}},
+        "0A:00:00:00:00:03": {"mac": "0A:00:00:00:00:03", "name": "", "hostname": "pc-tre", "pxe_mode": "inherit",
+                              "custom": {}},
+    }
+    return cfg
+
+
+def test_bulk_move_wake_delete_and_name_from_hostname(netns_topology, tmp_path):
+    server = PageServer(netns_topology, tmp_path, small_site())
+    out = server.browse("bulk")
+    assert out["wake"]["total"] == 2
+    clients = server.config()["clients"]
+    assert sorted(clients) == ["0A:00:00:00:00:03"]
+    assert clients["0A:00:00:00:00:03"]["name"] == "pc-tre"
+
+
+def test_csv_export_then_import_with_a_bad_line(netns_topology, tmp_path):
+    server = PageServer(netns_topology, tmp_path, small_site())
+    work = tmp_path / "csv"
+    work.mkdir()
+    out = server.browse("csv", str(work))
+    assert out == {"applied": 4, "errors": 1}
+    clients = server.config()["clients"]
+    assert sorted(clients) == ["0A:00:00:00:00:01", "0A:00:00:00:00:02", "0A:00:00:00:00:03", "AA:BB:CC:00:00:77"]
+    new = clients["AA:BB:CC:00:00:77"]
+    assert (new["name"], new["group"], new["hostname"], new["pxe_mode"]) == ("Nuova da CSV", "Lab 2", "pc-77", "menu")
+    # The first exported line (Due, in name order) was renamed; the others
+    # came back unchanged.
+    assert sorted(c["name"] for c in clients.values()) == ["", "Nuova da CSV", "Rinominato", "Uno"]

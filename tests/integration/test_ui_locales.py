@@ -127,9 +127,9 @@ PLACEHOLDERS = {
 PLACEHOLDER_RE = re.compile(r"\{([A-Za-z_][A-Za-z0-9_]*)\}")
 
 
-def load_pairs(lang):
+def load_pairs(lang, prefix=""):
     """The file's (key, value) pairs in file order, refusing duplicate keys."""
-    path = os.path.join(LOCALES, lang + ".json")
+    path = os.path.join(LOCALES, prefix + lang + ".json")
     with open(path, "rb") as f:
         raw = f.read()
     text = raw.decode("utf-8")  # strict: a bad byte fails the test
@@ -146,7 +146,7 @@ def test_key_table_itself():
 
 def test_only_the_six_languages():
     names = sorted(os.listdir(LOCALES))
-    assert names == sorted(lang + ".json" for lang in LANGUAGES)
+    assert names == sorted([lang + ".json" for lang in LANGUAGES] + ["ext-" + lang + ".json" for lang in LANGUAGES])
 
 
 @pytest.mark.parametrize("lang", LANGUAGES)
@@ -185,3 +185,43 @@ def test_translated(lang):
     other = dict(load_pairs(lang))
     same = [k for k in KEYS if it[k] == other[k]]
     assert len(same) < len(KEYS) // 5, f"{lang}.json: {len(same)} texts equal the Italian ones"
+
+
+# The texts of the page's later features: one extension file per language
+# ("ext-" + code), with the same keys in the same order in every language,
+# none of them a key of the base files, and each placeholder the same in
+# every language.
+def ext_keys(lang):
+    return [k for k, _ in load_pairs(lang, "ext-")]
+
+
+@pytest.mark.parametrize("lang", LANGUAGES)
+def test_extension_files_match_the_italian_one(lang):
+    pairs = load_pairs(lang, "ext-")
+    keys = [k for k, _ in pairs]
+    assert keys == ext_keys("it"), f"ext-{lang}.json keeps other keys or another order"
+    assert len(set(keys)) == len(keys)
+    assert not set(keys) & set(KEYS), "an extension key repeats a base key"
+    it = dict(load_pairs("it", "ext-"))
+    for k, v in pairs:
+        assert isinstance(v, str) and v.strip() and v == v.strip(), f"ext-{lang}.json: {k}"
+        assert sorted(set(PLACEHOLDER_RE.findall(v))) == sorted(set(PLACEHOLDER_RE.findall(it[k]))), \
+            f"ext-{lang}.json: {k} has other placeholders than the Italian text"
+        assert "{" not in PLACEHOLDER_RE.sub("", v), f"ext-{lang}.json: {k} has a stray brace"
+    if lang != "it":
+        same = [k for k, v in pairs if v == it[k]]
+        assert len(same) < len(keys) // 5, f"ext-{lang}.json: {len(same)} texts equal the Italian ones"
+
+
+def test_every_key_the_page_names_has_a_text():
+    """Keys the page names literally (t('key') and data-i18n attributes)
+    and the ones it builds from a prefix exist in the base or extension
+    files, so no text shows as its key name."""
+    with open(os.path.join(REPO, "ui", "index.html"), encoding="utf-8") as f:
+        page = f.read()
+    named = set(re.findall(r"\bt\('([a-z0-9_]+)'", page))
+    named |= set(re.findall(r'data-i18n(?:-title|-ph)?="([a-z0-9_]+)"', page))
+    named |= set(re.findall(r"'((?:err|confirm|msg)_[a-z0-9_]+)'", page))
+    named |= {"csv_act_create", "csv_act_update", "csv_act_unchanged"}
+    known = set(KEYS) | set(ext_keys("it"))
+    assert sorted(k for k in named - known if not k.endswith('_')) == []

@@ -137,6 +137,7 @@ TEST_F(UIAssets, LocaleFiles) {
     } cases[] = {
         {"/locales/it.json", 200, "it"},
         {"/locales/pt.json", 200, "pt"},
+        {"/locales/ext-it.json", 200, "ext-it"},  // the texts of later features
         {"/locales/a/it.json", 200, "it"},        // only the last element counts
         {"/locales/a/b/en.json", 200, "en"},
         {"/locales/abcdefgh.json", 404, nullptr},  // 13 bytes
