@@ -2,10 +2,13 @@
 // which Start brings everything up, Stop, and the port getters.
 #include "app/controller.hpp"
 
+#include "assist/assistance.hpp"
+#include "netboot/boot_service.hpp"
 #include "netboot/proxydhcp_server.hpp"
 #include "netboot/tftp_server.hpp"
 #include "osimage/auto_import.hpp"
 #include "osimage/extract.hpp"
+#include "osimage/os_image.hpp"
 #include "store/store.hpp"
 
 #include <fmt/format.h>
@@ -20,9 +23,6 @@ namespace {
 // and must not wrap into a valid one.
 int portArg(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : int(v); }
 
-// Start calls this where the background check begins.
-void startReleaseCheck(AppController& c) { c.startBackgroundReleaseCheck(); }
-
 }  // namespace
 
 std::shared_ptr<AppController> AppController::NewAppController(std::shared_ptr<Store> store, std::string version) {
@@ -35,6 +35,25 @@ AppController::AppController(std::shared_ptr<Store> store, std::string version)
     // own threads.
     tftp_ = std::make_unique<TFTPServer>(
         store_, 69, [this] { return IsHTTP80Active(); }, [this]() -> int64_t { return ActiveHTTPPort(); });
+    boot_ = std::make_unique<BootService>(store_);
+    osImage_ = std::make_unique<OSImageService>(store_, [this] { return ActiveHTTPPort(); });
+    assist_ = std::make_unique<Assistance>(store_);
+    console_ = std::make_unique<Console>(store_, version_, consoleHost(), *osImage_, *assist_);
+}
+
+ConsoleHost AppController::consoleHost() {
+    ConsoleHost h;
+    h.activeHTTPPort = [this] { return ActiveHTTPPort(); };
+    h.activeAdminPort = [this] { return ActiveAdminPort(); };
+    h.http80Active = [this] { return IsHTTP80Active(); };
+    h.httpState = [this] { return httpState(); };
+    h.tftpStatus = [this] { return tftp_->Status(); };
+    h.proxyDHCPStatus = [this] { return proxyDHCP_->Status(); };
+    h.applySettings = [this](const ServerSettings& saved, int httpPort, http::Listener probe, int adminPort) {
+        applySettings(saved, httpPort, std::move(probe), adminPort);
+    };
+    h.moveConsole = [this](int adminPort, http::Listener probe) { moveConsole(adminPort, std::move(probe)); };
+    return h;
 }
 
 AppController::~AppController() {
@@ -66,7 +85,7 @@ Error AppController::Start() {
     if (Error err = startAdminHTTPWithFallback(adminPort, ActiveHTTPPort()))
         return errorf("impossibile avviare Console Admin (porta richiesta {}): {}", s.AdminPort, err);
 
-    startReleaseCheck(*this);
+    console_->startBackgroundReleaseCheck();
 
     store_->AddEvent("info", fmt::format("Console di Gestione (Build v.{}) pronta su http://localhost:{}", version_,
                                          ActiveAdminPort()));
@@ -74,7 +93,7 @@ Error AppController::Start() {
 }
 
 void AppController::Stop() {
-    releaseChecksCancelled = true;
+    console_->cancelReleaseChecks();
     proxyDHCP_->Stop();
     tftp_->Stop();
     std::shared_ptr<http::Server> p80, p, admin;
@@ -111,7 +130,7 @@ bool AppController::IsHTTP80Active() const {
     return http80Active;
 }
 
-AppController::HTTPState AppController::httpState() const {
+HTTPState AppController::httpState() const {
     std::shared_lock lk(httpMu);
     HTTPState st;
     st.activeHTTPPort = activeHTTPPort;
@@ -122,6 +141,47 @@ AppController::HTTPState AppController::httpState() const {
     st.configuredAdminPort = configuredAdminPort;
     st.adminFallbackActive = adminFallbackActive;
     return st;
+}
+
+AppController::Servers AppController::servers() const {
+    std::shared_lock lk(httpMu);
+    return {pxeHTTP, pxeHTTP80, adminHTTP};
+}
+
+void AppController::applySettings(const ServerSettings& saved, int httpPort, http::Listener httpProbe, int adminPort) {
+    if (httpPort == ActiveHTTPPort()) {
+        std::unique_lock lk(httpMu);
+        configuredHTTPPort = httpPort;
+        httpFallbackActive = false;
+    } else {
+        swapPXEHTTPListener(httpPort, std::move(httpProbe));
+        store_->AddEvent("info",
+                         fmt::format("Porta HTTP Immagini PXE & API Postazioni aggiornata a caldo: TCP {}", httpPort));
+    }
+
+    if (!saved.EnableTFTP) {
+        tftp_->Stop();
+    } else if (!tftp_->Status().first) {
+        if (Error err = tftp_->Start()) store_->AddEvent("error", fmt::format("Errore avvio TFTP UDP 69: {}", err.text()));
+    }
+
+    // A fresh start re-reads the adapters and the bind list.
+    proxyDHCP_->Stop();
+    if (saved.EnableProxyDHCP) {
+        if (Error err = proxyDHCP_->Start()) store_->AddEvent("error", fmt::format("Errore avvio ProxyDHCP: {}", err.text()));
+    }
+
+    background.run([this, httpPort, adminPort] { syncWindowsFirewallTCPPorts(httpPort, adminPort); });
+}
+
+void AppController::moveConsole(int adminPort, http::Listener adminProbe) {
+    if (adminPort != ActiveAdminPort()) {
+        swapAdminHTTPListenerAsync(adminPort, std::move(adminProbe));
+        return;
+    }
+    std::unique_lock lk(httpMu);
+    configuredAdminPort = adminPort;
+    adminFallbackActive = false;
 }
 
 }  // namespace velmio

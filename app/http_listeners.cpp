@@ -4,6 +4,9 @@
 #include "app/http_listeners.hpp"
 
 #include "app/controller.hpp"
+#include "console/dual_listener.hpp"
+#include "console/tls_cert.hpp"
+#include "netboot/boot_service.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
 #include "store/durable_file.hpp"
@@ -86,26 +89,21 @@ Result<BoundPort> bindFirstCandidate(const std::vector<int>& candidates) {
 
 }  // namespace
 
-http::Handler AppController::buildPXEMux() {
-    http::Mux mux;
-    auto files = [this](http::Request& r, http::ResponseWriter& w) { handleServePXEFile(r, w); };
-    auto kioskConf = [this](http::Request& r, http::ResponseWriter& w) { handlePlainKioskConf(r, w); };
-    mux.handle("/boot/", files);
-    mux.handle("/live/", files);
-    mux.handle("/velmio.conf", kioskConf);
-    mux.handle("/rdp-kiosk.conf", kioskConf);
-    mux.handle("/api/v1/client-config",
-               [this](http::Request& r, http::ResponseWriter& w) { handleClientConfigAPI(r, w); });
-    mux.handle("/api/v1/client-last-login",
-               [this](http::Request& r, http::ResponseWriter& w) { handleClientLastLoginAPI(r, w); });
-    mux.handle("/api/v1/client-locale",
-               [this](http::Request& r, http::ResponseWriter& w) { handleClientLocaleAPI(r, w); });
-    // No content type here: the server's detection makes it plain text.
-    mux.handle("/healthz", [](http::Request&, http::ResponseWriter& w) {
-        w.writeHeader(200);
-        w.write("ok\n");
-    });
-    return mux;
+http::Handler AppController::buildPXEMux() { return http::serveRoutes(boot_->routes(), {}); }
+
+http::Handler AppController::buildAdminMux() { return console_->buildAdminMux(); }
+
+void AppController::wrapAdminListener(const std::shared_ptr<http::Server>& server, http::Listener listener) {
+    auto tls = ensureConsoleTLSCert(store_->DataDir(),
+                                    [this](const std::string& level, const std::string& msg) { store_->AddEvent(level, msg); });
+    if (!tls) {
+        store_->AddEvent("warn", fmt::format("Impossibile preparare certificato HTTPS Console: {} (attivo solo HTTP)",
+                                             tls.error().text()));
+        server->serve(std::move(listener));
+        return;
+    }
+    store_->AddEvent("info", fmt::format("Console Admin pronta in HTTP + HTTPS (certificato: {})", tls->certPath));
+    serveDualProtocol(server, std::move(listener), tls->ctx);
 }
 
 Error AppController::startPXEHTTPWithFallback(int wantedPort, int adminPort) {

@@ -33,8 +33,8 @@ Error runServer(const std::string& dataDir, const ReleaseEndpoints& release, Sto
     store->SetEventListener(printEventToStderr);
 
     auto app = AppController::NewAppController(store, kBuildVersion);
-    app->releaseManifestURL = release.manifestURL;
-    app->releaseDownloadPageURL = release.downloadPageURL;
+    app->console().releaseManifestURL = release.manifestURL;
+    app->console().releaseDownloadPageURL = release.downloadPageURL;
     // A failed start is not stopped: the process ends right after.
     if (Error err = app->Start()) return err;
     platform::notifyServiceReady();

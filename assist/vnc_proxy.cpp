@@ -1,7 +1,7 @@
 // Remote assistance: the console's WebSocket relayed to a workstation's VNC port.
 #include "assist/vnc_proxy.hpp"
 
-#include "app/controller.hpp"
+#include "assist/assistance.hpp"
 #include "assist/websocket.hpp"
 #include "platform/goformat.hpp"
 #include "platform/http_reply.hpp"
@@ -172,7 +172,7 @@ relayCounts bridgeWebSocketToTCP(wsConn& ws, tcpConn& tcp) {
 
 // ---------------------------------------------------------------------------
 
-void AppController::handleAdminVNCProxy(http::Request& r, http::ResponseWriter& w) {
+void Assistance::handleAdminVNCProxy(http::Request& r, http::ResponseWriter& w) {
     std::string mac = NormalizeMAC(r.query().get("mac"));
     if (mac.empty()) return http::writeError(w, "Indirizzo MAC mancante", 400);
     VNCTarget t = store_->GetClientVNCTarget(mac);

@@ -1,5 +1,6 @@
 // Download and restore of the whole configuration from the console.
-#include "app/controller.hpp"
+#include "console/console.hpp"
+#include "platform/http_json.hpp"
 #include "platform/http_reply.hpp"
 #include "store/backup_text.hpp"
 #include "store/store.hpp"
@@ -22,21 +23,13 @@ std::string backupFileName(SystemTime t) {
                        tm.tm_mday, tm.tm_hour, tm.tm_min);
 }
 
-void replyError(http::ResponseWriter& w, int status, const std::string& message) {
-    http::writeJSON(w, status, boost::json::object{{"error", message}, {"ok", false}});
-}
-
 }  // namespace
 
-void AppController::handleAdminBackup(http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") {
-        http::writeJSON(w, 405, boost::json::object{{"ok", false}});
-        return;
-    }
+void Console::handleAdminBackup(http::Request&, http::ResponseWriter& w) {
     ConfigBackup b = store_->ExportBackup();
     auto text = encodeBackupFile(b);
     if (!text) {
-        replyError(w, 500, text.error().text());
+        http::replyError(w, 500, text.error().text());
         return;
     }
     size_t count = 0;
@@ -49,11 +42,7 @@ void AppController::handleAdminBackup(http::Request& r, http::ResponseWriter& w)
     store_->AddEvent("info", fmt::format("Esportato backup configurazione ({} postazioni)", count));
 }
 
-void AppController::handleAdminRestore(http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") {
-        http::writeJSON(w, 405, boost::json::object{{"ok", false}});
-        return;
-    }
+void Console::handleAdminRestore(http::Request& r, http::ResponseWriter& w) {
     // Read at most 4 MiB; a longer body is cut there and then fails to decode.
     std::string body;
     char buf[64 * 1024];
@@ -68,17 +57,17 @@ void AppController::handleAdminRestore(http::Request& r, http::ResponseWriter& w
         body.append(buf, *n);
     }
     if (failed || body.empty()) {
-        replyError(w, 400, "File di backup vuoto o illeggibile");
+        http::replyError(w, 400, "File di backup vuoto o illeggibile");
         return;
     }
     ConfigBackup b;
     if (Error e = decodeBackupFile(body, b)) {
-        replyError(w, 400, "File JSON di backup non valido");
+        http::replyError(w, 400, "File JSON di backup non valido");
         return;
     }
     auto count = store_->ImportBackup(b);
     if (!count) {
-        replyError(w, 400, count.error().text());
+        http::replyError(w, 400, count.error().text());
         return;
     }
     store_->AddEvent("info", fmt::format("Ripristinato backup configurazione ({} postazioni)", *count));

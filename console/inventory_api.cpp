@@ -2,8 +2,10 @@
 // workstations, groups and the two actions on a whole group. Validation and
 // normalisation belong to the store; these handlers decode, call it, log
 // the event and pass its error text on.
-#include "app/controller.hpp"
+#include "assist/assistance.hpp"
+#include "console/console.hpp"
 #include "console/inventory_body.hpp"
+#include "platform/http_json.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/utf8.hpp"
 #include "store/normalize.hpp"
@@ -18,29 +20,19 @@ namespace {
 
 constexpr std::size_t kMaxInventoryBody = 1 << 20;
 
-void replyError(http::ResponseWriter& w, int status, const std::string& message) {
-    http::writeJSON(w, status, boost::json::object{{"error", message}, {"ok", false}});
-}
-void replyOK(http::ResponseWriter& w) { http::writeJSON(w, 200, boost::json::object{{"ok", true}}); }
-void replyMethodNotAllowed(http::ResponseWriter& w) { http::writeJSON(w, 405, boost::json::object{{"ok", false}}); }
+using http::replyError;
+using http::replyOK;
 
 // The body into a record; false when it cannot be read or decoded.
 template <class Record>
 bool decodeBody(http::Request& r, Record& out) {
-    auto body = r.readBodyAll(kMaxInventoryBody);
-    return body && !decodeJSONText(*body, out);
-}
-
-// The body text; empty when it cannot be read (which then fails to decode).
-std::string bodyText(http::Request& r) {
-    auto body = r.readBodyAll(kMaxInventoryBody);
-    return body ? *body : std::string();
+    auto body = http::readJSONBody(r, kMaxInventoryBody);
+    return body && !fromJSON(*body, out);
 }
 
 }  // namespace
 
-void AppController::handleAdminGlobalConfig(http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return replyMethodNotAllowed(w);
+void Console::handleAdminGlobalConfig(http::Request& r, http::ResponseWriter& w) {
     KioskProfile p = KioskProfile::empty();
     if (!decodeBody(r, p)) return replyError(w, 400, "Dati profilo non validi");
     if (Error e = store_->UpdateGlobalProfile(p)) return replyError(w, 500, e.text());
@@ -49,7 +41,7 @@ void AppController::handleAdminGlobalConfig(http::Request& r, http::ResponseWrit
     replyOK(w);
 }
 
-void AppController::handleAdminClient(http::Request& r, http::ResponseWriter& w) {
+void Console::handleAdminClient(http::Request& r, http::ResponseWriter& w) {
     if (r.method == "POST") {
         ClientRecord c = emptyClientRecord();
         if (!decodeBody(r, c)) return replyError(w, 400, "Dati PC non validi");
@@ -57,43 +49,39 @@ void AppController::handleAdminClient(http::Request& r, http::ResponseWriter& w)
         store_->AddEvent("info", fmt::format("Salvato profilo postazione {} ({})", NormalizeMAC(c.MAC), c.Name));
         return replyOK(w);
     }
-    if (r.method == "DELETE") {
-        const std::string mac = r.query().get("mac");
-        if (Error e = store_->DeleteClient(mac)) return replyError(w, 400, e.text());
-        store_->AddEvent("info", fmt::format("Rimossa postazione {} dall'inventario", NormalizeMAC(mac)));
-        return replyOK(w);
-    }
-    replyMethodNotAllowed(w);
+    // DELETE: the route takes no other method.
+    const std::string mac = r.query().get("mac");
+    if (Error e = store_->DeleteClient(mac)) return replyError(w, 400, e.text());
+    store_->AddEvent("info", fmt::format("Rimossa postazione {} dall'inventario", NormalizeMAC(mac)));
+    replyOK(w);
 }
 
-void AppController::handleAdminGroup(http::Request& r, http::ResponseWriter& w) {
+void Console::handleAdminGroup(http::Request& r, http::ResponseWriter& w) {
     if (r.method == "POST") {
         std::string origID;
         GroupRecord g = emptyGroupRecord();
-        if (!decodeGroupSaveBody(bodyText(r), origID, g)) return replyError(w, 400, "JSON non valido");
+        auto body = http::readJSONBody(r, kMaxInventoryBody);
+        if (!body || !decodeGroupSaveBody(*body, origID, g)) return replyError(w, 400, "JSON non valido");
         auto saved = store_->UpsertGroup(origID, g);
         if (!saved) return replyError(w, 400, saved.error().text());
         store_->AddEvent("info", fmt::format("Salvato gruppo '{}'", saved->Name));
         http::writeJSON(w, 200, boost::json::object{{"group", toJSON(*saved)}, {"ok", true}});
         return;
     }
-    if (r.method == "DELETE") {
-        std::string key = trimmed(r.query().get("id"));
-        if (key.empty()) key = trimmed(r.query().get("name"));
-        auto detached = store_->DeleteGroup(key);
-        if (!detached) return replyError(w, 400, detached.error().text());
-        store_->AddEvent("info", fmt::format("Eliminato gruppo '{}' ({} postazioni riportate alla configurazione standard)",
-                                             key, *detached));
-        http::writeJSON(w, 200, boost::json::object{{"detached", *detached}, {"ok", true}});
-        return;
-    }
-    replyMethodNotAllowed(w);
+    // DELETE: the route takes no other method.
+    std::string key = trimmed(r.query().get("id"));
+    if (key.empty()) key = trimmed(r.query().get("name"));
+    auto detached = store_->DeleteGroup(key);
+    if (!detached) return replyError(w, 400, detached.error().text());
+    store_->AddEvent("info", fmt::format("Eliminato gruppo '{}' ({} postazioni riportate alla configurazione standard)",
+                                         key, *detached));
+    http::writeJSON(w, 200, boost::json::object{{"detached", *detached}, {"ok", true}});
 }
 
-void AppController::handleAdminGroupAction(http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return replyMethodNotAllowed(w);
+void Console::handleAdminGroupAction(http::Request& r, http::ResponseWriter& w) {
     std::string group, action;
-    if (!decodeGroupActionBody(bodyText(r), group, action)) return replyError(w, 400, "JSON non valido");
+    auto body = http::readJSONBody(r, kMaxInventoryBody);
+    if (!body || !decodeGroupActionBody(*body, group, action)) return replyError(w, 400, "JSON non valido");
     group = trimmed(group);
     if (group.empty()) return replyError(w, 400, "Seleziona un gruppo valido");
     action = unicodeLower(trimSpace(action));
@@ -102,7 +90,7 @@ void AppController::handleAdminGroupAction(http::Request& r, http::ResponseWrite
         const auto members = store_->ClientsInGroup(group);
         int64_t affected = 0;
         for (const auto& c : members)
-            if (!wakeOnLAN(c.MAC)) ++affected;
+            if (!assist_.wakeOnLAN(c.MAC)) ++affected;
         const auto total = int64_t(members.size());
         store_->AddEvent("info", fmt::format("Inviato Wake-on-LAN al gruppo '{}' ({}/{} postazioni)", group, affected, total));
         http::writeJSON(w, 200, boost::json::object{{"affected", affected}, {"ok", true}, {"total", total}});

@@ -16,28 +16,27 @@ bool stringMember(const boost::json::object& o, std::string_view key, std::strin
 }
 
 // The body as an object; a JSON null counts as an empty request.
-bool parseObject(std::string_view body, boost::json::value& v) {
-    std::string err;
-    if (!json::parse(body, v, err)) return false;
-    if (v.is_null()) v = boost::json::object{};
-    return v.is_object();
+const boost::json::object* asObject(const boost::json::value& body) {
+    static const boost::json::object empty;
+    if (body.is_null()) return &empty;
+    return body.if_object();
 }
 
 }  // namespace
 
-bool decodeGroupSaveBody(std::string_view body, std::string& origID, GroupRecord& group) {
-    boost::json::value v;
-    if (!parseObject(body, v)) return false;
-    const auto& o = v.get_object();
+bool decodeGroupSaveBody(const boost::json::value& body, std::string& origID, GroupRecord& group) {
+    const auto* obj = asObject(body);
+    if (!obj) return false;
+    const auto& o = *obj;
     if (!stringMember(o, "orig_id", origID)) return false;
     if (const auto* p = o.if_contains("group")) return !fromJSON(*p, group);
     return true;
 }
 
-bool decodeGroupActionBody(std::string_view body, std::string& group, std::string& action) {
-    boost::json::value v;
-    if (!parseObject(body, v)) return false;
-    const auto& o = v.get_object();
+bool decodeGroupActionBody(const boost::json::value& body, std::string& group, std::string& action) {
+    const auto* obj = asObject(body);
+    if (!obj) return false;
+    const auto& o = *obj;
     return stringMember(o, "group", group) && stringMember(o, "action", action);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Decoders of the inventory routes' own request objects. Keys other than
 // the ones named are ignored, absent or null ones stay empty; a value of
-// the wrong JSON type or text that is not JSON fails the decode.
+// the wrong JSON type fails the decode.
 #include "store/records.hpp"
+
+#include <boost/json/value.hpp>
 
 #include <string>
 #include <string_view>
@@ -10,8 +12,8 @@
 namespace velmio {
 
 // {"orig_id": text, "group": a group record}.
-bool decodeGroupSaveBody(std::string_view body, std::string& origID, GroupRecord& group);
+bool decodeGroupSaveBody(const boost::json::value& body, std::string& origID, GroupRecord& group);
 // {"group": text, "action": text}.
-bool decodeGroupActionBody(std::string_view body, std::string& group, std::string& action);
+bool decodeGroupActionBody(const boost::json::value& body, std::string& group, std::string& action);
 
 }  // namespace velmio

@@ -1,8 +1,10 @@
 // Actions on many selected workstations at once: move to a group, wake,
 // remove, or name the unnamed ones after the host name they reported.
 // Every change is stored with one save.
-#include "app/controller.hpp"
+#include "assist/assistance.hpp"
+#include "console/console.hpp"
 #include "console/inventory_batch.hpp"
+#include "platform/http_json.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/json_text.hpp"
 #include "platform/utf8.hpp"
@@ -21,9 +23,7 @@ namespace bj = boost::json;
 
 constexpr std::size_t kMaxBulkBody = 1 << 20;
 
-void replyError(http::ResponseWriter& w, int status, const std::string& message) {
-    http::writeJSON(w, status, bj::object{{"error", message}, {"ok", false}});
-}
+using http::replyError;
 
 struct BulkRequest {
     std::string action;
@@ -33,10 +33,8 @@ struct BulkRequest {
 };
 
 // {"action": text, "group": text, "macs": [text, ...]}.
-bool decodeBulk(std::string_view body, BulkRequest& out) {
-    bj::value v;
-    std::string err;
-    if (!json::parse(body, v, err) || !v.is_object()) return false;
+bool decodeBulk(const bj::value& v, BulkRequest& out) {
+    if (!v.is_object()) return false;
     const bj::object& o = v.get_object();
     for (auto [key, dst] : {std::pair{"action", &out.action}, std::pair{"group", &out.group}}) {
         const bj::value* p = o.if_contains(key);
@@ -58,12 +56,8 @@ bool decodeBulk(std::string_view body, BulkRequest& out) {
 
 }  // namespace
 
-void AppController::handleAdminClientsBulk(http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") {
-        http::writeJSON(w, 405, bj::object{{"ok", false}});
-        return;
-    }
-    auto body = r.readBodyAll(kMaxBulkBody);
+void Console::handleAdminClientsBulk(http::Request& r, http::ResponseWriter& w) {
+    auto body = http::readJSONBody(r, kMaxBulkBody);
     BulkRequest req;
     if (!body || !decodeBulk(*body, req)) return replyError(w, 400, "JSON non valido");
     if (req.action != "move" && req.action != "wake" && req.action != "delete" && req.action != "name_from_hostname")
@@ -74,7 +68,7 @@ void AppController::handleAdminClientsBulk(http::Request& r, http::ResponseWrite
     const auto total = int64_t(req.macs.size()) + req.invalid;
     if (req.action == "wake") {
         for (const std::string& mac : req.macs)
-            if (!wakeOnLAN(mac)) ++affected;
+            if (!assist_.wakeOnLAN(mac)) ++affected;
         store_->AddEvent("info", fmt::format("Inviato Wake-on-LAN alle postazioni selezionate ({}/{})", affected, total));
     } else {
         Error e = changeInventory(*store_, [&](ClientMap& clients, const KioskProfile&) {

@@ -1,6 +1,6 @@
 // The inventory as a CSV file: the export, and an import that is previewed
 // line by line and then applies its valid lines with one save.
-#include "app/controller.hpp"
+#include "console/console.hpp"
 #include "console/inventory_batch.hpp"
 #include "console/inventory_csv.hpp"
 #include "platform/http_reply.hpp"
@@ -27,7 +27,7 @@ bj::object lineJSON(const CSVImportLine& l) {
 
 }  // namespace
 
-void AppController::handleAdminClientsCSV(http::Request& r, http::ResponseWriter& w) {
+void Console::handleAdminClientsCSV(http::Request& r, http::ResponseWriter& w) {
     if (r.method == "GET") {
         w.header().set("Content-Type", "text/csv; charset=utf-8");
         w.header().set("Content-Disposition", "attachment; filename=\"postazioni.csv\"");
@@ -36,11 +36,7 @@ void AppController::handleAdminClientsCSV(http::Request& r, http::ResponseWriter
         (void)w.write(inventoryCSV(store_->ListClients()));
         return;
     }
-    if (r.method != "POST") {
-        http::writeJSON(w, 405, bj::object{{"ok", false}});
-        return;
-    }
-    // Without apply=1 the import is only previewed.
+    // POST: the route takes no other method. Without apply=1 the import is only previewed.
     const bool apply = r.query().get("apply") == "1";
     auto body = r.readBodyAll(kMaxInventoryCSV);
     if (!body) {

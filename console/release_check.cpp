@@ -2,7 +2,7 @@
 // background, rate-limited, and the console's on-demand check.
 #include "console/release_check.hpp"
 
-#include "app/controller.hpp"
+#include "console/console.hpp"
 #include "console/state_views.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/json_text.hpp"
@@ -145,45 +145,44 @@ bool isNewerVersion(std::string_view candidate, std::string_view current) {
     return c && cur && *c > *cur;
 }
 
-void AppController::refreshLatestRelease(bool force) {
+void Console::refreshLatestRelease(bool force) {
     std::string url;
     {
-        std::lock_guard lk(ghMu);
+        std::lock_guard lk(ghMu_);
         const SystemTime t = now();
-        const auto interval = ghLatestTag.empty() ? SystemTime::duration(kIntervalUnknown)
+        const auto interval = latest_.tag.empty() ? SystemTime::duration(kIntervalUnknown)
                                                   : SystemTime::duration(kIntervalKnown);
         if (releaseManifestURL.empty()) return;  // checks turned off
-        if (!force && ghLastChecked != SystemTime{} && t - ghLastChecked < interval) return;
-        ghLastChecked = t;
+        if (!force && ghLastChecked_ != SystemTime{} && t - ghLastChecked_ < interval) return;
+        ghLastChecked_ = t;
         url = releaseManifestURL;
     }
     // The request runs without the lock; failures of any kind are silent
     // and keep what is known.
-    auto body = fetchManifest(url, version_, releaseChecksCancelled);
+    auto body = fetchManifest(url, version_, releaseChecksCancelled_);
     if (!body) return;
     auto m = parseReleaseManifest(*body);
     if (!m) return;
-    std::lock_guard lk(ghMu);
-    ghLatestTag = m->tag;
-    ghLatestURL = releaseDownloadPageURL;
-    latestServerVer = m->serverVersion;
-    latestOSVer = m->osVersion;
+    std::lock_guard lk(ghMu_);
+    latest_ = {m->tag, releaseDownloadPageURL, m->serverVersion, m->osVersion};
 }
 
-void AppController::startBackgroundReleaseCheck() {
-    background.run([this] { refreshLatestRelease(false); });
+void Console::startBackgroundReleaseCheck() {
+    background_.run([this] { refreshLatestRelease(false); });
 }
 
-LatestRelease AppController::latestRelease() {
-    std::lock_guard lk(ghMu);
-    return {ghLatestTag, ghLatestURL, latestServerVer, latestOSVer};
+LatestRelease Console::latestRelease() {
+    std::lock_guard lk(ghMu_);
+    return latest_;
 }
 
-void AppController::handleAdminCheckUpdates(http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET" && r.method != "POST") {
-        http::writeJSON(w, 405, bj::object{{"ok", false}});
-        return;
-    }
+void Console::setLatestRelease(const LatestRelease& latest, SystemTime checkedAt) {
+    std::lock_guard lk(ghMu_);
+    latest_ = latest;
+    ghLastChecked_ = checkedAt;
+}
+
+void Console::handleAdminCheckUpdates(http::Request&, http::ResponseWriter& w) {
     refreshLatestRelease(true);
     const std::string activeISO = store_->GetSettings().ActiveISOVersion;
     bj::object o;

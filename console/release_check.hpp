@@ -1,6 +1,6 @@
 #pragma once
 // The release manifest published by the maker and the comparison of build
-// versions. The fetch itself is AppController::refreshLatestRelease.
+// versions. The fetch itself is Console::refreshLatestRelease.
 #include <optional>
 #include <string>
 #include <string_view>

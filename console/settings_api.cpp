@@ -1,8 +1,7 @@
 // The console's settings change: validation, port probes, the save, and
 // the running services brought in step without a restart.
-#include "app/controller.hpp"
-#include "netboot/proxydhcp_server.hpp"
-#include "netboot/tftp_server.hpp"
+#include "console/console.hpp"
+#include "platform/http_json.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json_text.hpp"
@@ -30,10 +29,7 @@ struct SettingsRequest {
 
 // Absent or null members keep their empty value; a member of another JSON
 // type makes the body invalid.
-bool decodeSettingsRequest(std::string_view body, SettingsRequest& out) {
-    bj::value v;
-    std::string err;
-    if (!json::parse(body, v, err)) return false;
+bool decodeSettingsRequest(const bj::value& v, SettingsRequest& out) {
     if (v.is_null()) return true;
     if (!v.is_object()) return false;
     const bj::object& o = v.get_object();
@@ -53,10 +49,6 @@ bool decodeSettingsRequest(std::string_view body, SettingsRequest& out) {
     return true;
 }
 
-void replyFailure(http::ResponseWriter& w, int status, const std::string& message) {
-    http::writeJSON(w, status, bj::object{{"error", message}, {"ok", false}});
-}
-
 void replyCoded(http::ResponseWriter& w, const char* code, const std::string& message) {
     http::writeJSON(w, 400, bj::object{{"error", message}, {"error_code", code}, {"ok", false}});
 }
@@ -69,15 +61,11 @@ Result<http::Listener> probe(int port) { return http::listenTCP(fmt::format("0.0
 
 }  // namespace
 
-void AppController::handleAdminSettings(http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") {
-        http::writeJSON(w, 405, bj::object{{"ok", false}});
-        return;
-    }
+void Console::handleAdminSettings(http::Request& r, http::ResponseWriter& w) {
     SettingsRequest req;
-    auto body = r.readBodyAll(kMaxSettingsBody);
+    auto body = http::readJSONBody(r, kMaxSettingsBody);
     if (!body || !decodeSettingsRequest(*body, req)) {
-        replyFailure(w, 400, "JSON non valido");
+        http::replyError(w, 400, "JSON non valido");
         return;
     }
     const ServerSettings& s = req.settings;
@@ -91,13 +79,13 @@ void AppController::handleAdminSettings(http::Request& r, http::ResponseWriter& 
         return;
     }
     if (!req.clearPassword && !trimSpace(req.newPassword).empty() && req.newPassword != req.confirmPassword) {
-        replyFailure(w, 400, "La nuova password e la password di controllo non coincidono.");
+        http::replyError(w, 400, "La nuova password e la password di controllo non coincidono.");
         return;
     }
 
     const std::string passwordAction = req.clearPassword ? kClearPassword : trimmed(req.newPassword);
-    const int H = ActiveHTTPPort();
-    const int A = ActiveAdminPort();
+    const int H = host_.activeHTTPPort();
+    const int A = host_.activeAdminPort();
     const int P = int(s.HTTPPort);
     const int Q = int(s.AdminPort);
 
@@ -105,7 +93,7 @@ void AppController::handleAdminSettings(http::Request& r, http::ResponseWriter& 
     // leaves settings and services untouched. Port 80 already served by the
     // additional listener needs no new socket: the move promotes it.
     http::Listener httpProbe;
-    if (P != H && !(P == 80 && IsHTTP80Active())) {
+    if (P != H && !(P == 80 && host_.http80Active())) {
         auto l = probe(P);
         if (!l) {
             replyPortInUse(w, "http_port_in_use", P,
@@ -129,51 +117,24 @@ void AppController::handleAdminSettings(http::Request& r, http::ResponseWriter& 
     if (Error err = store_->UpdateSettings(passwordAction, s)) {
         if (httpProbe) httpProbe.close();
         if (adminProbe) adminProbe.close();
-        replyFailure(w, 500, err.text());
+        http::replyError(w, 500, err.text());
         return;
     }
     // What was saved (normalised), for the services below.
     const ServerSettings saved = store_->GetSettings();
 
-    if (P == H) {
-        std::unique_lock lk(httpMu);
-        configuredHTTPPort = P;
-        httpFallbackActive = false;
-    } else {
-        swapPXEHTTPListener(P, std::move(httpProbe));
-        store_->AddEvent("info", fmt::format("Porta HTTP Immagini PXE & API Postazioni aggiornata a caldo: TCP {}", P));
-    }
-
-    if (!saved.EnableTFTP) {
-        tftp_->Stop();
-    } else if (!tftp_->Status().first) {
-        if (Error err = tftp_->Start()) store_->AddEvent("error", fmt::format("Errore avvio TFTP UDP 69: {}", err.text()));
-    }
-
-    // A fresh start re-reads the adapters and the bind list.
-    proxyDHCP_->Stop();
-    if (saved.EnableProxyDHCP) {
-        if (Error err = proxyDHCP_->Start()) store_->AddEvent("error", fmt::format("Errore avvio ProxyDHCP: {}", err.text()));
-    }
-
-    background.run([this, P, Q] { syncWindowsFirewallTCPPorts(P, Q); });
+    host_.applySettings(saved, P, std::move(httpProbe), Q);
 
     store_->AddEvent("info", fmt::format("Impostazioni del servizio aggiornate (HTTP: {}, Console: {})", P, Q));
 
     http::writeJSON(w, 200,
-                    bj::object{{"admin_port", Q}, {"admin_port_changed", Q != A}, {"http_port", ActiveHTTPPort()}, {"ok", true}});
+                    bj::object{{"admin_port", Q}, {"admin_port_changed", Q != A}, {"http_port", host_.activeHTTPPort()}, {"ok", true}});
 
-    if (Q != A) {
-        // The reply above goes out on a connection of the server that this
-        // move replaces, as soon as the handler returns; that server is
-        // closed only 350 ms later. (Not flushed here: a flushed reply
-        // loses its Content-Length.)
-        swapAdminHTTPListenerAsync(Q, std::move(adminProbe));
-    } else {
-        std::unique_lock lk(httpMu);
-        configuredAdminPort = Q;
-        adminFallbackActive = false;
-    }
+    // On a move the reply above goes out on a connection of the server
+    // that the move replaces, as soon as the handler returns; that server
+    // is closed only 350 ms later. (Not flushed here: a flushed reply loses
+    // its Content-Length.)
+    host_.moveConsole(Q, std::move(adminProbe));
 }
 
 }  // namespace velmio

@@ -1,10 +1,10 @@
 // The console's state snapshot and its language endpoints.
-#include "app/controller.hpp"
+#include "console/console.hpp"
 #include "console/state_views.hpp"
 #include "netboot/adapters.hpp"
-#include "netboot/proxydhcp_server.hpp"
-#include "netboot/tftp_server.hpp"
 #include "osimage/extract.hpp"
+#include "osimage/os_image.hpp"
+#include "platform/http_json.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/json_text.hpp"
 #include "platform/utf8.hpp"
@@ -90,7 +90,7 @@ bj::object groupView(const GroupRecord& g, const std::vector<ClientRecord>& clie
     return o;
 }
 
-void AppController::handleAdminState(http::Request& r, http::ResponseWriter& w) {
+void Console::handleAdminState(http::Request& r, http::ResponseWriter& w) {
     // "view=compact" leaves out the profiles of workstations that do not
     // use one of their own (the bulk of the reply at a large site).
     const bool compact = r.query().get("view") == "compact";
@@ -98,8 +98,8 @@ void AppController::handleAdminState(http::Request& r, http::ResponseWriter& w) 
     const bool hasPassword = !settings.AdminPasswordHash.empty();
     settings.AdminPasswordHash.clear();  // an empty hash is left out of the JSON
 
-    const auto [tftpRunning, tftpErr] = tftp_->Status();
-    const ProxyDHCPStatus dhcp = proxyDHCP_->Status();
+    const auto [tftpRunning, tftpErr] = host_.tftpStatus();
+    const ProxyDHCPStatus dhcp = host_.proxyDHCPStatus();
     const PXERootStatus root = CheckPXERootReady(store_->PXERoot());
     const std::vector<NetAdapterInfo> adapters = ListIPv4Adapters();
     const std::vector<NetAdapterInfo> targets = ResolveTargetAdaptersMulti("", settings.BindIP, settings.BindIPs);
@@ -115,20 +115,14 @@ void AppController::handleAdminState(http::Request& r, http::ResponseWriter& w) 
         clientViews.push_back(std::move(v));
     }
 
-    bool importingISO = false;
-    std::string importMessage;
-    {
-        std::lock_guard lk(importMu);
-        importingISO = importing;
-        importMessage = importMsg;
-    }
+    const auto [importingISO, importMessage] = osImage_.importStatus();
 
     startBackgroundReleaseCheck();
 
     const LatestRelease latest = latestRelease();
-    const HTTPState ports = httpState();
+    const HTTPState ports = host_.httpState();
 
-    const bool usbReady = usbISOReady ? usbISOReady() : resolveActivePreconfISO().ok;
+    const bool usbReady = osImage_.usbISOReady();
     bj::array groupViews;
     for (const GroupRecord& g : store_->ListGroupRecords()) groupViews.push_back(groupView(g, clients));
 
@@ -193,30 +187,22 @@ void AppController::handleAdminState(http::Request& r, http::ResponseWriter& w) 
     http::writeJSON(w, 200, reply);
 }
 
-void AppController::handlePublicUIInfo(http::Request&, http::ResponseWriter& w) {
+void Console::handlePublicUIInfo(http::Request&, http::ResponseWriter& w) {
     http::writeJSON(w, 200,
                     bj::object{{"console_language", NormalizeLanguage(store_->GetSettings().ConsoleLanguage)},
                                {"ok", true},
                                {"server_version", version_}});
 }
 
-void AppController::handleAdminConsoleLanguage(http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") {
-        http::writeJSON(w, 405, bj::object{{"ok", false}});
-        return;
-    }
+void Console::handleAdminConsoleLanguage(http::Request& r, http::ResponseWriter& w) {
     std::string language;
     bool valid = false;
-    if (auto body = r.readBodyAll(kMaxLanguageBody)) {
-        bj::value v;
-        std::string err;
-        if (json::parse(*body, v, err) && (v.is_object() || v.is_null())) {
-            valid = true;
-            if (v.is_object()) {
-                if (const bj::value* l = v.get_object().if_contains("language"); l && !l->is_null()) {
-                    if (l->is_string()) language = trimmed(l->get_string());
-                    else valid = false;
-                }
+    if (auto v = http::readJSONBody(r, kMaxLanguageBody); v && (v->is_object() || v->is_null())) {
+        valid = true;
+        if (v->is_object()) {
+            if (const bj::value* l = v->get_object().if_contains("language"); l && !l->is_null()) {
+                if (l->is_string()) language = trimmed(l->get_string());
+                else valid = false;
             }
         }
     }
@@ -225,7 +211,7 @@ void AppController::handleAdminConsoleLanguage(http::Request& r, http::ResponseW
         return;
     }
     if (Error err = store_->SetConsoleLanguage(language)) {
-        http::writeJSON(w, 500, bj::object{{"error", err.text()}, {"ok", false}});
+        http::replyError(w, 500, err.text());
         return;
     }
     http::writeJSON(w, 200, bj::object{{"language", NormalizeLanguage(language)}, {"ok", true}});

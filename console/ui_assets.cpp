@@ -1,6 +1,6 @@
 // The console page and its assets, served from the built-in file tree
 // (console/ui_files.hpp) without authentication.
-#include "app/controller.hpp"
+#include "console/console.hpp"
 #include "console/ui_files.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/http_router.hpp"
@@ -59,7 +59,7 @@ std::string noVNCTreePath(std::string_view requestPath) {
 
 }  // namespace
 
-void AppController::handleAdminIndex(http::Request&, http::ResponseWriter& w) {
+void Console::handleAdminIndex(http::Request&, http::ResponseWriter& w) {
     auto page = files_ui.find("ui/index.html");
     if (!page) {
         http::writeError(w, "Interfaccia non trovata", 500);
@@ -68,15 +68,15 @@ void AppController::handleAdminIndex(http::Request&, http::ResponseWriter& w) {
     sendAsset(w, *page, "text/html; charset=utf-8", {});
 }
 
-void AppController::handleBrandIconSVG(http::Request&, http::ResponseWriter& w) {
+void Console::handleBrandIconSVG(http::Request&, http::ResponseWriter& w) {
     serveTreeFile(w, "ui/icon.svg", "image/svg+xml; charset=utf-8", kAssetCache);
 }
 
-void AppController::handleBrandFaviconICO(http::Request&, http::ResponseWriter& w) {
+void Console::handleBrandFaviconICO(http::Request&, http::ResponseWriter& w) {
     serveTreeFile(w, "ui/favicon.ico", "image/x-icon", kAssetCache);
 }
 
-void AppController::handleLocaleAsset(http::Request& r, http::ResponseWriter& w) {
+void Console::handleLocaleAsset(http::Request& r, http::ResponseWriter& w) {
     std::string_view rest = withoutPrefix(r.path, "/locales/");
     // Only the last element counts: "/locales/a/it.json" is "it.json".
     if (auto slash = rest.rfind('/'); slash != std::string_view::npos) rest.remove_prefix(slash + 1);
@@ -87,7 +87,7 @@ void AppController::handleLocaleAsset(http::Request& r, http::ResponseWriter& w)
     serveTreeFile(w, "ui/locales/" + std::string(rest), "application/json; charset=utf-8", "no-cache");
 }
 
-void AppController::handleNoVNCAsset(http::Request& r, http::ResponseWriter& w) {
+void Console::handleNoVNCAsset(http::Request& r, http::ResponseWriter& w) {
     std::string p = noVNCTreePath(r.path);
     if (p.empty()) {
         http::notFound(w);

@@ -1,6 +1,6 @@
 // Boot-image files over HTTP: kernel, initial ramdisk and root image from
 // the boot root, with one event line when a large download starts.
-#include "app/controller.hpp"
+#include "netboot/boot_service.hpp"
 #include "netboot/tftp_path.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/http_static.hpp"
@@ -37,7 +37,7 @@ std::string downloadEvent(const std::string& rel, uint64_t size, const std::stri
 
 }  // namespace
 
-void AppController::handleServePXEFile(http::Request& r, http::ResponseWriter& w) {
+void BootService::handleServePXEFile(http::Request& r, http::ResponseWriter& w) {
     // The cleaned path is relative and free of "..", so it stays inside
     // the boot root whatever the request said.
     const std::string rel = sanitizeTFTPPath(r.path);

@@ -1,7 +1,8 @@
 // The thin-client API: configuration delivery and the two reports a
 // running kiosk posts (last login, chosen language and keyboard).
-#include "app/controller.hpp"
+#include "netboot/boot_service.hpp"
 #include "netboot/client_request.hpp"
+#include "platform/http_json.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/utf8.hpp"
 #include "store/normalize.hpp"
@@ -28,23 +29,12 @@ std::string configText(const EffectiveConfig& cfg, const char* key) {
     return std::string(it->second.get_string());
 }
 
-void replyOK(http::ResponseWriter& w) { http::writeJSON(w, 200, bj::object{{"ok", true}}); }
-
-void replyFailure(http::ResponseWriter& w, int status, std::string_view error) {
-    // Keys in ascending order, as every object built from a map.
-    http::writeJSON(w, status, bj::object{{"error", error}, {"ok", false}});
-}
-
-// The common front of the two POST routes: the method, then the body.
+// The common front of the two POST routes.
 template <class Body, class Decode>
 bool readPostedBody(http::Request& r, http::ResponseWriter& w, Body& body, Decode decode) {
-    if (r.method != "POST") {
-        http::writeJSON(w, 405, bj::object{{"ok", false}});
-        return false;
-    }
-    auto text = r.readBodyAll(kMaxClientBody);
-    if (!text || decode(*text, body)) {
-        replyFailure(w, 400, "JSON non valido");
+    auto v = http::readJSONBody(r, kMaxClientBody);
+    if (!v || decode(*v, body)) {
+        http::replyError(w, 400, "JSON non valido");
         return false;
     }
     return true;
@@ -52,7 +42,7 @@ bool readPostedBody(http::Request& r, http::ResponseWriter& w, Body& body, Decod
 
 }  // namespace
 
-void AppController::handleClientConfigAPI(http::Request& r, http::ResponseWriter& w) {
+void BootService::handleClientConfigAPI(http::Request& r, http::ResponseWriter& w) {
     const http::QueryParams& q = r.query();
     const std::string mac = NormalizeMAC(q.get("mac"));
     const std::string ip = reportedClientIP(r, q.get("ip"));
@@ -83,11 +73,11 @@ void AppController::handleClientConfigAPI(http::Request& r, http::ResponseWriter
     http::writeJSON(w, 200, reply);
 }
 
-void AppController::handleClientLastLoginAPI(http::Request& r, http::ResponseWriter& w) {
+void BootService::handleClientLastLoginAPI(http::Request& r, http::ResponseWriter& w) {
     LastLoginBody b;
     if (!readPostedBody(r, w, b, decodeLastLoginBody)) return;
     if (Error err = store_->SaveClientLastLogin(b.mac, b.server, b.domain, b.user, b.reset)) {
-        replyFailure(w, 400, err.text());
+        http::replyError(w, 400, err.text());
         return;
     }
     const std::string mac = NormalizeMAC(b.mac);
@@ -97,21 +87,21 @@ void AppController::handleClientLastLoginAPI(http::Request& r, http::ResponseWri
     } else if (!trimSpace(b.server).empty()) {
         store_->AddEvent("info", fmt::format("Memorizzato ultimo accesso per {}: {} @ {}", mac, b.user, b.server));
     }
-    replyOK(w);
+    http::replyOK(w);
 }
 
-void AppController::handleClientLocaleAPI(http::Request& r, http::ResponseWriter& w) {
+void BootService::handleClientLocaleAPI(http::Request& r, http::ResponseWriter& w) {
     LocaleBody b;
     if (!readPostedBody(r, w, b, decodeLocaleBody)) return;
     if (Error err = store_->SaveClientLocale(b.mac, b.language, b.keyboardLayout, b.reset)) {
-        replyFailure(w, 400, err.text());
+        http::replyError(w, 400, err.text());
         return;
     }
     if (!b.reset) {
         store_->AddEvent("info", fmt::format("Aggiornata lingua/tastiera su {}: {} / {}", NormalizeMAC(b.mac),
                                              NormalizeLanguage(b.language), NormalizeKeyboardLayout(b.keyboardLayout)));
     }
-    replyOK(w);
+    http::replyOK(w);
 }
 
 }  // namespace velmio

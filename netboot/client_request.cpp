@@ -30,10 +30,7 @@ namespace bj = boost::json;
 
 using FieldRef = std::variant<std::string*, bool*>;
 
-Error decodeObject(std::string_view text, std::initializer_list<std::pair<std::string_view, FieldRef>> fields) {
-    bj::value v;
-    std::string err;
-    if (!json::parse(text, v, err)) return Error::make(err);
+Error decodeObject(const bj::value& v, std::initializer_list<std::pair<std::string_view, FieldRef>> fields) {
     if (v.is_null()) return {};
     if (!v.is_object()) return Error::make("il corpo non è un oggetto JSON");
     const bj::object& o = v.get_object();
@@ -54,16 +51,16 @@ Error decodeObject(std::string_view text, std::initializer_list<std::pair<std::s
 
 }  // namespace
 
-Error decodeLastLoginBody(std::string_view text, LastLoginBody& out) {
-    return decodeObject(text, {{"mac", &out.mac},
+Error decodeLastLoginBody(const boost::json::value& body, LastLoginBody& out) {
+    return decodeObject(body, {{"mac", &out.mac},
                                {"server", &out.server},
                                {"domain", &out.domain},
                                {"user", &out.user},
                                {"reset", &out.reset}});
 }
 
-Error decodeLocaleBody(std::string_view text, LocaleBody& out) {
-    return decodeObject(text, {{"mac", &out.mac},
+Error decodeLocaleBody(const boost::json::value& body, LocaleBody& out) {
+    return decodeObject(body, {{"mac", &out.mac},
                                {"language", &out.language},
                                {"keyboard_layout", &out.keyboardLayout},
                                {"reset", &out.reset}});

@@ -4,6 +4,8 @@
 #include "platform/error.hpp"
 #include "platform/http_types.hpp"
 
+#include <boost/json/value.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -28,9 +30,10 @@ struct LocaleBody {
     bool reset = false;
 };
 
-// Decode a JSON object body; unknown keys are ignored, absent keys and
-// nulls stay empty, any other value of the wrong type fails.
-Error decodeLastLoginBody(std::string_view text, LastLoginBody& out);
-Error decodeLocaleBody(std::string_view text, LocaleBody& out);
+// Decode a JSON object body (null counts as empty); unknown keys are
+// ignored, absent keys and nulls stay empty, any other value of the wrong
+// type fails.
+Error decodeLastLoginBody(const boost::json::value& body, LastLoginBody& out);
+Error decodeLocaleBody(const boost::json::value& body, LocaleBody& out);
 
 }  // namespace velmio

@@ -1,6 +1,6 @@
 // The plain "[kiosk]" configuration file that older kiosks read instead of
 // the JSON API.
-#include "app/controller.hpp"
+#include "netboot/boot_service.hpp"
 #include "netboot/client_request.hpp"
 #include "store/store.hpp"
 
@@ -59,7 +59,7 @@ void appendPlain(std::string& out, const boost::json::value& v) {
 
 }  // namespace
 
-void AppController::handlePlainKioskConf(http::Request& r, http::ResponseWriter& w) {
+void BootService::handlePlainKioskConf(http::Request& r, http::ResponseWriter& w) {
     ResolvedConfig rc = store_->ResolveEffectiveConfigForNetwork(r.query().get("mac"), r.remoteAddr.ip,
                                                                  requestLocalIP(r), "", "", false);
     std::string out = "[kiosk]\n";

@@ -1,10 +1,10 @@
 // The console's ISO imports: from a path on the server and by upload. Both
 // extract into the boot root within the request and share one guard, so
 // two imports never write the boot root at the same time.
-#include "app/controller.hpp"
 #include "osimage/extract.hpp"
+#include "osimage/os_image.hpp"
+#include "platform/http_json.hpp"
 #include "platform/http_reply.hpp"
-#include "platform/json_text.hpp"
 #include "platform/multipart.hpp"
 #include "platform/utf8.hpp"
 #include "store/durable_file.hpp"
@@ -43,26 +43,6 @@ private:
     F f_;
 };
 
-// Takes the import guard with its progress text; false while another
-// console import runs.
-bool beginImport(AppController& c, const char* progress) {
-    std::lock_guard lk(c.importMu);
-    if (c.importing) return false;
-    c.importing = true;
-    c.importMsg = progress;
-    return true;
-}
-
-void endImport(AppController& c) {
-    std::lock_guard lk(c.importMu);
-    c.importing = false;
-    c.importMsg.clear();
-}
-
-void replyFailure(http::ResponseWriter& w, int status, const std::string& message) {
-    http::writeJSON(w, status, bj::object{{"error", message}, {"ok", false}});
-}
-
 void replyVersion(http::ResponseWriter& w, const std::string& version) {
     http::writeJSON(w, 200, bj::object{{"ok", true}, {"version", version}});
 }
@@ -80,10 +60,7 @@ std::string baseName(std::string_view p) {
 // The "iso_path" member of the body. Absent or null keeps it empty; a body
 // that is not one JSON object (or null), or a member of another type, is
 // invalid.
-bool decodeImportPath(std::string_view body, std::string& out) {
-    bj::value v;
-    std::string err;
-    if (!json::parse(body, v, err)) return false;
+bool decodeImportPath(const bj::value& v, std::string& out) {
     if (v.is_null()) return true;
     if (!v.is_object()) return false;
     const bj::value* m = v.get_object().if_contains("iso_path");
@@ -143,15 +120,11 @@ Error copyPartToFile(http::MultipartReader& mr, const std::string& path) {
 
 }  // namespace
 
-void AppController::handleImportISOPath(http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") {
-        http::writeJSON(w, 405, bj::object{{"ok", false}});
-        return;
-    }
+void OSImageService::handleImportISOPath(http::Request& r, http::ResponseWriter& w) {
     std::string rawPath;
-    auto body = r.readBodyAll(kMaxImportPathBody);
+    auto body = http::readJSONBody(r, kMaxImportPathBody);
     if (!body || !decodeImportPath(*body, rawPath)) {
-        replyFailure(w, 400, "Richiesta non valida");
+        http::replyError(w, 400, "Richiesta non valida");
         return;
     }
     // An administrator names a file on this machine: opening whatever
@@ -159,21 +132,21 @@ void AppController::handleImportISOPath(http::Request& r, http::ResponseWriter& 
     const std::string isoPath = cleanImportPath(rawPath);
     struct stat st {};
     if (::stat(isoPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-        replyFailure(w, 400, fmt::format("File ISO non trovato sul server: {}", isoPath));
+        http::replyError(w, 400, fmt::format("File ISO non trovato sul server: {}", isoPath));
         return;
     }
 
-    if (!beginImport(*this, "Estrazione file di boot PXE dal file ISO in corso...")) {
-        replyFailure(w, 409, kImportBusy);
+    if (!beginImport("Estrazione file di boot PXE dal file ISO in corso...")) {
+        http::replyError(w, 409, kImportBusy);
         return;
     }
-    ScopeExit idle([this] { endImport(*this); });
+    ScopeExit idle([this] { endImport(); });
 
     const std::string name = baseName(isoPath);
     auto version = ExtractPXEAssetsFromISO(isoPath, store_->PXERoot());
     if (!version) {
         store_->AddEvent("error", fmt::format("Errore importazione ISO {}: {}", name, version.error().text()));
-        replyFailure(w, 400, version.error().text());
+        http::replyError(w, 400, version.error().text());
         return;
     }
     (void)store_->SetActiveISO(*version, name);
@@ -181,20 +154,16 @@ void AppController::handleImportISOPath(http::Request& r, http::ResponseWriter& 
     replyVersion(w, *version);
 }
 
-void AppController::handleUploadISO(http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") {
-        http::writeJSON(w, 405, bj::object{{"ok", false}});
+void OSImageService::handleUploadISO(http::Request& r, http::ResponseWriter& w) {
+    if (!beginImport("Caricamento ed estrazione file .ISO in corso...")) {
+        http::replyError(w, 409, kImportBusy);
         return;
     }
-    if (!beginImport(*this, "Caricamento ed estrazione file .ISO in corso...")) {
-        replyFailure(w, 409, kImportBusy);
-        return;
-    }
-    ScopeExit idle([this] { endImport(*this); });
+    ScopeExit idle([this] { endImport(); });
 
     auto mr = http::MultipartReader::forRequest(r);
     if (!mr) {
-        replyFailure(w, 400, "Formato caricamento multipart non valido");
+        http::replyError(w, 400, "Formato caricamento multipart non valido");
         return;
     }
 
@@ -208,11 +177,11 @@ void AppController::handleUploadISO(http::Request& r, http::ResponseWriter& w) {
     for (;;) {
         auto more = mr->next();
         if (!more) {
-            replyFailure(w, 400, more.error().text());
+            http::replyError(w, 400, more.error().text());
             return;
         }
         if (!*more) {
-            replyFailure(w, 400, "Nessun file .ISO ricevuto");
+            http::replyError(w, 400, "Nessun file .ISO ricevuto");
             return;
         }
         if (mr->part().formName == "iso") break;
@@ -221,11 +190,11 @@ void AppController::handleUploadISO(http::Request& r, http::ResponseWriter& w) {
     if (displayName == ".") displayName = "velmio-os.iso";
 
     if (Error e = makeDirAll(isosDir, 0755)) {
-        replyFailure(w, 500, e.text());
+        http::replyError(w, 500, e.text());
         return;
     }
     if (Error e = copyPartToFile(*mr, staging)) {
-        replyFailure(w, 500, e.text());
+        http::replyError(w, 500, e.text());
         return;
     }
 
@@ -233,7 +202,7 @@ void AppController::handleUploadISO(http::Request& r, http::ResponseWriter& w) {
     if (!version) {
         store_->AddEvent("error",
                          fmt::format("Errore estrazione ISO caricata ({}): {}", displayName, version.error().text()));
-        replyFailure(w, 400, version.error().text());
+        http::replyError(w, 400, version.error().text());
         return;
     }
 

@@ -1,20 +1,20 @@
 // The console's download of the USB configuration file.
-#include "app/controller.hpp"
 #include "netboot/adapters.hpp"
+#include "osimage/os_image.hpp"
 #include "osimage/usb_conf.hpp"
 #include "platform/utf8.hpp"
 #include "store/store.hpp"
 
 namespace velmio {
 
-std::string AppController::buildUSBConfText(const std::string& language, const std::string& keyboard,
-                                            const std::string& serverIP) {
+std::string OSImageService::buildUSBConfText(const std::string& language, const std::string& keyboard,
+                                             const std::string& serverIP) {
     // The port first: its getter may read the settings itself.
-    const int port = ActiveHTTPPort();
+    const int port = httpPort_();
     return usbConfText(store_->GetGlobalProfile(), store_->GetSettings(), {language, keyboard, serverIP, port});
 }
 
-std::string AppController::usbConfTextForQuery(const http::Request& r) {
+std::string OSImageService::usbConfTextForQuery(const http::Request& r) {
     const auto& q = r.query();
     std::string language = trimmed(q.get("lang"));
     std::string keyboard = trimmed(q.get("kbd"));
@@ -31,7 +31,7 @@ std::string AppController::usbConfTextForQuery(const http::Request& r) {
     return buildUSBConfText(language, keyboard, server);
 }
 
-void AppController::handleExportUSBConf(http::Request& r, http::ResponseWriter& w) {
+void OSImageService::handleExportUSBConf(http::Request& r, http::ResponseWriter& w) {
     std::string text = usbConfTextForQuery(r);
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.header().set("Content-Disposition", "attachment; filename=\"velmio.conf\"");

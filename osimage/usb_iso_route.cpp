@@ -1,6 +1,6 @@
 // The console's download of the preconfigured USB ISO: the OS image of the
 // isos folder streamed with its configuration slot filled in.
-#include "app/controller.hpp"
+#include "osimage/os_image.hpp"
 #include "osimage/preconf_slot.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/utf8.hpp"
@@ -70,23 +70,23 @@ bool pickPreconfCandidate(const std::string& isosDir, Candidate& out) {
 
 }  // namespace
 
-AppController::PreconfISO AppController::resolveActivePreconfISO() {
+OSImageService::PreconfISO OSImageService::resolveActivePreconfISO() {
     Candidate c;
     if (!pickPreconfCandidate(store_->DataDir() + "/isos", c)) return {};
 
-    std::lock_guard lk(preconfMu);
-    if (c.path == preconfISOPath && c.modTime == preconfModTime && c.size == preconfSize)
-        return {c.path, preconfSlotOff, c.size, preconfSlotOff >= 0};
+    std::lock_guard lk(preconfMu_);
+    if (c.path == preconfISOPath_ && c.modTime == preconfModTime_ && c.size == preconfSize_)
+        return {c.path, preconfSlotOff_, c.size, preconfSlotOff_ >= 0};
 
     auto off = FindPreconfSlotOffset(c.path);
-    preconfISOPath = c.path;
-    preconfModTime = c.modTime;
-    preconfSize = c.size;
-    preconfSlotOff = off ? *off : -1;
-    return {c.path, preconfSlotOff, c.size, off.ok()};
+    preconfISOPath_ = c.path;
+    preconfModTime_ = c.modTime;
+    preconfSize_ = c.size;
+    preconfSlotOff_ = off ? *off : -1;
+    return {c.path, preconfSlotOff_, c.size, off.ok()};
 }
 
-void AppController::handleExportUSBISO(http::Request& r, http::ResponseWriter& w) {
+void OSImageService::handleExportUSBISO(http::Request& r, http::ResponseWriter& w) {
     const PreconfISO iso = resolveActivePreconfISO();
     if (!iso.ok) {
         http::writeError(w, "Nessuna immagine ISO compatibile disponibile sul server: carica prima una ISO Velmio recente.",

@@ -1,9 +1,12 @@
 #include "platform/http_router.hpp"
 
+#include "platform/http_json.hpp"
 #include "platform/http_reply.hpp"
+#include "platform/utf8.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace velmio::http {
@@ -107,6 +110,79 @@ void Mux::operator()(Request& r, ResponseWriter& w) const {
         return;
     }
     notFound(w);
+}
+
+bool Route::allows(std::string_view method) const {
+    return methods.empty() || std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+std::string ownOrigin(const Request& r) { return asciiLower((r.secure ? "https://" : "http://") + r.host); }
+
+bool crossOrigin(const Request& r) {
+    auto origin = r.headers.find("Origin");
+    return origin && asciiLower(trimSpace(*origin)) != ownOrigin(r);
+}
+
+Handler requireAdmin(Handler h, std::function<bool(const Request&)> isAuthenticated) {
+    return [h = std::move(h), isAuthenticated = std::move(isAuthenticated)](Request& r, ResponseWriter& w) {
+        if (!isAuthenticated || !isAuthenticated(r)) {
+            // Keys in ascending order, as every map-built reply.
+            writeJSON(w, 401, boost::json::object{{"auth_required", true}, {"error", "Autenticazione richiesta"}, {"ok", false}});
+            return;
+        }
+        h(r, w);
+    };
+}
+
+namespace {
+
+void refuse(const Route& route, ResponseWriter& w, int status, std::string_view message) {
+    if (route.json) {
+        if (message.empty()) writeJSON(w, status, boost::json::object{{"ok", false}});
+        else replyError(w, status, std::string(message));
+    } else {
+        writeError(w, message.empty() ? statusText(status) : message, status);
+    }
+}
+
+constexpr std::string_view kCrossOrigin = "Richiesta da un'altra origine rifiutata";
+
+// One route behind the policy's checks: the origin, then the session,
+// then the method. The origin comes first so that a foreign page gets 403
+// even with the administrator's cookie.
+Handler guarded(const Route& route, const RoutePolicy& policy) {
+    Handler checked = [route](Request& r, ResponseWriter& w) {
+        if (!route.allows(r.method)) {
+            std::string allow;
+            for (const auto& m : route.methods) allow += (allow.empty() ? "" : ", ") + m;
+            w.header().set("Allow", allow);
+            return refuse(route, w, 405, {});
+        }
+        route.handler(r, w);
+    };
+    if (route.access == Access::Console) checked = requireAdmin(std::move(checked), policy.isAuthenticated);
+    if (!policy.sameOrigin) return checked;
+    return [route, checked](Request& r, ResponseWriter& w) {
+        const bool changesState = route.sameOriginOnly || (r.method != "GET" && r.method != "HEAD");
+        if (changesState && crossOrigin(r)) return refuse(route, w, 403, kCrossOrigin);
+        checked(r, w);
+    };
+}
+
+}  // namespace
+
+Handler serveRoutes(const std::vector<Route>& routes, RoutePolicy policy) {
+    Mux mux;
+    for (const Route& route : routes) mux.handle(route.pattern, guarded(route, policy));
+    if (!policy.forceHTTPS) return mux;
+    return [mux, force = std::move(policy.forceHTTPS)](Request& r, ResponseWriter& w) {
+        if (!r.secure && force()) {
+            const int status = (r.method == "GET" || r.method == "HEAD") ? 302 : 307;
+            redirect(r, w, "https://" + r.host + r.target, status);
+            return;
+        }
+        mux(r, w);
+    };
 }
 
 }  // namespace velmio::http

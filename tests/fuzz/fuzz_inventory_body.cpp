@@ -12,9 +12,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string s(reinterpret_cast<const char*>(data), size);
     std::string origID, group, action;
-    velmio::GroupRecord g = velmio::emptyGroupRecord();
-    (void)velmio::decodeGroupSaveBody(s, origID, g);
-    (void)velmio::decodeGroupActionBody(s, group, action);
+    boost::json::value v;
+    std::string err;
+    if (velmio::json::parse(s, v, err)) {
+        velmio::GroupRecord g = velmio::emptyGroupRecord();
+        (void)velmio::decodeGroupSaveBody(v, origID, g);
+        (void)velmio::decodeGroupActionBody(v, group, action);
+    }
     velmio::ClientRecord c = velmio::emptyClientRecord();
     (void)velmio::decodeJSONText(s, c);
     velmio::KioskProfile p = velmio::KioskProfile::empty();

@@ -212,7 +212,7 @@ TEST_F(ControllerNet, StartsBothServicesAndPort80ThenStops) {
     EXPECT_FALSE(app->IsHTTP80Active());
     EXPECT_EQ(app->ActiveHTTPPort(), 8080);
     EXPECT_EQ(app->ActiveAdminPort(), 8090);
-    EXPECT_FALSE(app->pxeHTTP || app->pxeHTTP80 || app->adminHTTP);
+    EXPECT_FALSE(app->servers().pxe || app->servers().pxe80 || app->servers().admin);
     for (int port : {8080, 80, 8090}) EXPECT_FALSE(accepting(port)) << port;
 }
 
@@ -359,11 +359,11 @@ TEST_F(ControllerNet, BootImageMoves) {
 
     // 8080 -> 80 while the port-80 server runs: it is promoted, no socket
     // is opened, 8080 closes.
-    auto server80 = app->pxeHTTP80;
+    auto server80 = app->servers().pxe80;
     ASSERT_TRUE(server80);
     app->swapPXEHTTPListener(80, http::Listener{});
-    EXPECT_EQ(app->pxeHTTP, server80);
-    EXPECT_FALSE(app->pxeHTTP80);
+    EXPECT_EQ(app->servers().pxe, server80);
+    EXPECT_FALSE(app->servers().pxe80);
     auto s = app->httpState();
     EXPECT_EQ(s.activeHTTPPort, 80);
     EXPECT_EQ(s.configuredHTTPPort, 80);
@@ -377,7 +377,7 @@ TEST_F(ControllerNet, BootImageMoves) {
     auto l8080 = http::listenTCP("0.0.0.0:8080");
     ASSERT_TRUE(l8080.ok());
     app->swapPXEHTTPListener(8080, std::move(*l8080));
-    EXPECT_FALSE(app->pxeHTTP80);
+    EXPECT_FALSE(app->servers().pxe80);
     EXPECT_FALSE(app->IsHTTP80Active());
     EXPECT_EQ(app->ActiveHTTPPort(), 8080);
     EXPECT_EQ(body(8080, "/healthz"), "ok\n");
@@ -388,7 +388,7 @@ TEST_F(ControllerNet, BootImageMoves) {
     ASSERT_TRUE(l8081.ok());
     app->swapPXEHTTPListener(8081, std::move(*l8081));
     EXPECT_TRUE(app->IsHTTP80Active());
-    auto kept80 = app->pxeHTTP80;
+    auto kept80 = app->servers().pxe80;
     EXPECT_TRUE(kept80);
     EXPECT_FALSE(accepting(8080));
     EXPECT_EQ(body(8081, "/healthz"), "ok\n");
@@ -398,7 +398,7 @@ TEST_F(ControllerNet, BootImageMoves) {
     auto l8082 = http::listenTCP("0.0.0.0:8082");
     ASSERT_TRUE(l8082.ok());
     app->swapPXEHTTPListener(8082, std::move(*l8082));
-    EXPECT_EQ(app->pxeHTTP80, kept80);
+    EXPECT_EQ(app->servers().pxe80, kept80);
     EXPECT_TRUE(app->IsHTTP80Active());
     EXPECT_FALSE(accepting(8081));
     EXPECT_EQ(body(8082, "/healthz"), "ok\n");
@@ -443,9 +443,9 @@ TEST_F(ControllerNet, MoveWithoutAListenerBindsItselfOrStaysPut) {
 
     // That port taken too: the service keeps running where it was.
     hold(8086);
-    auto before = app->pxeHTTP;
+    auto before = app->servers().pxe;
     app->swapPXEHTTPListener(8086, http::Listener{});
-    EXPECT_EQ(app->pxeHTTP, before);
+    EXPECT_EQ(app->servers().pxe, before);
     EXPECT_EQ(app->ActiveHTTPPort(), 8085);
     EXPECT_EQ(body(8085, "/healthz"), "ok\n");
 }

@@ -1,6 +1,8 @@
 #include "assist/vnc_proxy.hpp"
 
 #include "app/controller.hpp"
+#include "assist/assistance.hpp"
+#include "osimage/os_image.hpp"
 #include "assist/websocket.hpp"
 #include "store/store.hpp"
 #include "ws_fakes.hpp"
@@ -141,7 +143,7 @@ struct Session {
         setRecvTimeout(browser, 5);
         reader = socketReader(browser);
         writer = std::make_unique<HijackWriter>(std::make_shared<SocketConn>(sv[1]));
-        thread = std::thread([this, &ctl] { ctl.handleAdminVNCProxy(request, *writer); });
+        thread = std::thread([this, &ctl] { ctl.assistance().handleAdminVNCProxy(request, *writer); });
     }
     ~Session() {
         if (thread.joinable()) thread.join();
@@ -206,7 +208,7 @@ TEST_F(VNCProxyTest, RefusedBeforeTouchingTheNetwork) {
         auto conn = std::make_shared<MemoryConn>("");
         HijackWriter w(conn);
         auto r = request(c.query);
-        ctl->handleAdminVNCProxy(r, w);
+        ctl->assistance().handleAdminVNCProxy(r, w);
         EXPECT_EQ(w.code, c.status) << c.what;
         EXPECT_EQ(w.body, c.body) << c.what;
         EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8") << c.what;
@@ -237,7 +239,7 @@ TEST_F(VNCProxyTest, UnreachableWorkstationsAreRecordedAsFAIL) {
         auto conn = std::make_shared<MemoryConn>("");
         HijackWriter w(conn);
         auto r = request("mac=aa:bb:cc:dd:ee:01");
-        ctl->handleAdminVNCProxy(r, w);
+        ctl->assistance().handleAdminVNCProxy(r, w);
         EXPECT_EQ(w.code, 502) << c.ip;
         EXPECT_EQ(w.body, "Impossibile raggiungere VNC su " + c.target + ": " + c.err + "\n");
         EXPECT_FALSE(w.hijacked);
@@ -256,7 +258,7 @@ TEST_F(VNCProxyTest, FailedHandshakeClosesTheWorkstationConnection) {
     HijackWriter w(conn);
     auto r = request("mac=aa:bb:cc:dd:ee:01");
     r.headers.remove("Upgrade");
-    ctl->handleAdminVNCProxy(r, w);
+    ctl->assistance().handleAdminVNCProxy(r, w);
     EXPECT_EQ(w.code, 400);
     EXPECT_EQ(w.body, "header Upgrade WebSocket mancante\n");
     int ws = vnc.accept();

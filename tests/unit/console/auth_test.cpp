@@ -18,7 +18,7 @@ struct AuthFixture : ::testing::Test {
         ASSERT_TRUE(s.ok());
         store = *s;
         ctl = AppController::NewAppController(store, "2612210900");
-        ctl->now = [this] { return clock; };
+        ctl->console().now = [this] { return clock; };
     }
     void TearDown() override {
         ctl.reset();
@@ -36,7 +36,7 @@ struct AuthFixture : ::testing::Test {
         r.method = "POST";
         r.setBody("{\"password\":\"" + pw + "\"}");
         http::ResponseRecorder w;
-        ctl->handleAdminLogin(r, w);
+        ctl->console().handleAdminLogin(r, w);
         if (status) *status = w.code;
         std::string c = w.headers.get("Set-Cookie");
         return c.substr(0, c.find(';'));
@@ -46,7 +46,7 @@ struct AuthFixture : ::testing::Test {
         http::Request r;
         r.method = "GET";
         if (!cookie.empty()) r.headers.set("Cookie", cookie);
-        return ctl->isAuthenticated(r);
+        return ctl->console().isAuthenticated(r);
     }
 
     std::string dir;
@@ -83,10 +83,7 @@ TEST_F(AuthFixture, SessionsSlideAndExpireAfterTwelveIdleHours) {
     }
     // b was left idle all that time: refused and removed.
     EXPECT_FALSE(authenticated(b));
-    {
-        std::lock_guard lk(ctl->sessMu);
-        EXPECT_EQ(ctl->sessions.size(), 1u);
-    }
+    EXPECT_EQ(ctl->console().sessionCount(), 1u);
     clock += std::chrono::hours(12);
     EXPECT_TRUE(authenticated(a));  // exactly at the expiry instant
     clock += std::chrono::hours(12) + std::chrono::seconds(1);

@@ -1,4 +1,6 @@
 #include "app/controller.hpp"
+#include "assist/assistance.hpp"
+#include "osimage/os_image.hpp"
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +16,7 @@ namespace bj = boost::json;
 
 namespace {
 
-using Method = void (AppController::*)(http::Request&, http::ResponseWriter&);
+using Method = void (Console::*)(http::Request&, http::ResponseWriter&);
 
 struct Reply {
     int code = 0;
@@ -32,7 +34,7 @@ struct InventoryAPI : ::testing::Test {
         store = *s;
         ctl = AppController::NewAppController(store, "2612210900");
         // No broadcast ever leaves the test: record the MACs instead.
-        ctl->wakeOnLAN = [this](const std::string& mac) -> Error {
+        ctl->assistance().wakeOnLAN = [this](const std::string& mac) -> Error {
             woken.push_back(mac);
             if (failingMACs.count(mac)) return Error::make("sendto: network is unreachable");
             return {};
@@ -51,7 +53,7 @@ struct InventoryAPI : ::testing::Test {
         r.rawQuery = query;
         r.setBody(body);
         http::ResponseRecorder w;
-        ((*ctl).*m)(r, w);
+        (ctl->console().*m)(r, w);
         EXPECT_EQ(w.headers.get("Content-Type"), "application/json; charset=utf-8");
         return {w.code, w.body};
     }
@@ -90,26 +92,8 @@ struct InventoryAPI : ::testing::Test {
 
 }  // namespace
 
-TEST_F(InventoryAPI, WrongMethodsGet405WithOkFalseAlone) {
-    const struct {
-        Method m;
-        const char* method;
-    } cases[] = {
-        {&AppController::handleAdminGlobalConfig, "GET"},    {&AppController::handleAdminGlobalConfig, "DELETE"},
-        {&AppController::handleAdminClient, "GET"},          {&AppController::handleAdminClient, "PUT"},
-        {&AppController::handleAdminGroup, "GET"},           {&AppController::handleAdminGroup, "PATCH"},
-        {&AppController::handleAdminGroupAction, "GET"},     {&AppController::handleAdminGroupAction, "DELETE"},
-    };
-    for (const auto& c : cases) {
-        Reply r = call(c.m, c.method);
-        EXPECT_EQ(r.code, 405) << c.method;
-        EXPECT_EQ(r.body, "{\"ok\":false}\n") << c.method;
-    }
-    EXPECT_TRUE(newEvents().empty());
-}
-
 TEST_F(InventoryAPI, GlobalProfileIsStoredAndLoggedWithNormalisedLocale) {
-    Reply r = call(&AppController::handleAdminGlobalConfig, "POST",
+    Reply r = call(&Console::handleAdminGlobalConfig, "POST",
                    R"({"title":"  Aula Magna","language":"EN_us","keyboard_layout":"xx","enable_vnc":true,"sink_volume":140})");
     EXPECT_EQ(r.code, 200);
     EXPECT_EQ(r.body, "{\"ok\":true}\n");
@@ -127,20 +111,20 @@ TEST_F(InventoryAPI, GlobalProfileIsStoredAndLoggedWithNormalisedLocale) {
 
 TEST_F(InventoryAPI, GlobalProfileBadBodyIs400AndUnwritableStoreIs500) {
     for (const char* body : {"", "not json", R"({"title":5})", "[1,2]"}) {
-        Reply r = call(&AppController::handleAdminGlobalConfig, "POST", body);
+        Reply r = call(&Console::handleAdminGlobalConfig, "POST", body);
         EXPECT_EQ(r.code, 400) << body;
         EXPECT_EQ(r.error(), "Dati profilo non validi") << body;
     }
     // A directory in place of the temporary file makes the save fail.
     fs::create_directory(dir + "/config.json.tmp");
-    Reply r = call(&AppController::handleAdminGlobalConfig, "POST", R"({"title":"X"})");
+    Reply r = call(&Console::handleAdminGlobalConfig, "POST", R"({"title":"X"})");
     EXPECT_EQ(r.code, 500);
     EXPECT_NE(r.error().find("config.json.tmp"), std::string::npos) << r.body;
     EXPECT_TRUE(newEvents().empty());
 }
 
 TEST_F(InventoryAPI, WorkstationSaveAndRemove) {
-    Reply r = call(&AppController::handleAdminClient, "POST",
+    Reply r = call(&Console::handleAdminClient, "POST",
                    R"({"mac":"aa-bb-cc-dd-ee-1","name":" PC Aula ","group":"Lab","hostname":"pc-1","pxe_mode":"menu",)"
                    R"("use_custom_config":true,"custom":{"language":"de"},"unknown_key":1})");
     EXPECT_EQ(r.code, 200);
@@ -152,7 +136,7 @@ TEST_F(InventoryAPI, WorkstationSaveAndRemove) {
     EXPECT_EQ(clients[0].Group, "Lab");
     EXPECT_EQ(clients[0].Custom.Language, "de");
 
-    r = call(&AppController::handleAdminClient, "DELETE", "", "mac=aa:bb:cc:dd:ee:01");
+    r = call(&Console::handleAdminClient, "DELETE", "", "mac=aa:bb:cc:dd:ee:01");
     EXPECT_EQ(r.code, 200);
     EXPECT_EQ(r.body, "{\"ok\":true}\n");
     EXPECT_TRUE(store->ListClients().empty());
@@ -177,7 +161,7 @@ TEST_F(InventoryAPI, WorkstationErrors) {
         {"DELETE", "", "mac=zz", "indirizzo MAC non valido"},
     };
     for (const auto& c : cases) {
-        Reply r = call(&AppController::handleAdminClient, c.method, c.body, c.query);
+        Reply r = call(&Console::handleAdminClient, c.method, c.body, c.query);
         EXPECT_EQ(r.code, 400) << c.body << c.query;
         EXPECT_EQ(r.body, bj::serialize(bj::object{{"error", c.error}, {"ok", false}}) + "\n");
     }
@@ -187,7 +171,7 @@ TEST_F(InventoryAPI, WorkstationErrors) {
 
 TEST_F(InventoryAPI, GroupSaveReturnsTheStoredRecordAndRenames) {
     addClient("AA:BB:CC:DD:EE:01", "aula 1");
-    Reply r = call(&AppController::handleAdminGroup, "POST",
+    Reply r = call(&Console::handleAdminGroup, "POST",
                    R"({"orig_id":"","group":{"name":"  Aula 1 ","description":" primo piano ","profile":{"language":"FR"}}})");
     ASSERT_EQ(r.code, 200) << r.body;
     // "group" before "ok"; the record in declaration order with its key as id.
@@ -195,7 +179,7 @@ TEST_F(InventoryAPI, GroupSaveReturnsTheStoredRecordAndRenames) {
     EXPECT_EQ(r.body.substr(r.body.size() - 13), "},\"ok\":true}\n");
     EXPECT_EQ(r.json().at("group").at("profile").at("language"), "fr");
 
-    r = call(&AppController::handleAdminGroup, "POST", R"({"orig_id":"aula 1","group":{"name":"Aula Uno"}})");
+    r = call(&Console::handleAdminGroup, "POST", R"({"orig_id":"aula 1","group":{"name":"Aula Uno"}})");
     ASSERT_EQ(r.code, 200) << r.body;
     EXPECT_EQ(r.json().at("group").at("id"), "aula uno");
     EXPECT_EQ(store->ListClients().at(0).Group, "Aula Uno");
@@ -221,7 +205,7 @@ TEST_F(InventoryAPI, GroupSaveErrors) {
         {R"({"orig_id":"aula","group":{"name":"LAB"}})", "esiste già un gruppo chiamato \"LAB\""},
     };
     for (const auto& c : cases) {
-        Reply r = call(&AppController::handleAdminGroup, "POST", c.body);
+        Reply r = call(&Console::handleAdminGroup, "POST", c.body);
         EXPECT_EQ(r.code, 400) << c.body;
         EXPECT_EQ(r.error(), c.error) << c.body;
     }
@@ -235,17 +219,17 @@ TEST_F(InventoryAPI, GroupDeleteByIdOrByName) {
     addClient("AA:BB:CC:DD:EE:02", "LAB ");
     addClient("AA:BB:CC:DD:EE:03", "Ufficio");
 
-    Reply r = call(&AppController::handleAdminGroup, "DELETE", "", "id=%20lab%20");
+    Reply r = call(&Console::handleAdminGroup, "DELETE", "", "id=%20lab%20");
     EXPECT_EQ(r.code, 200);
     EXPECT_EQ(r.body, "{\"detached\":2,\"ok\":true}\n");
     EXPECT_TRUE(store->ListGroupRecords().empty());
 
     // Empty id: the name is the key, even for a group only workstations name.
-    r = call(&AppController::handleAdminGroup, "DELETE", "", "id=+&name=+Ufficio+");
+    r = call(&Console::handleAdminGroup, "DELETE", "", "id=+&name=+Ufficio+");
     EXPECT_EQ(r.code, 200);
     EXPECT_EQ(r.body, "{\"detached\":1,\"ok\":true}\n");
 
-    r = call(&AppController::handleAdminGroup, "DELETE", "", "id=&name=%20");
+    r = call(&Console::handleAdminGroup, "DELETE", "", "id=&name=%20");
     EXPECT_EQ(r.code, 400);
     EXPECT_EQ(r.error(), "identificativo gruppo non valido");
 
@@ -262,14 +246,14 @@ TEST_F(InventoryAPI, WakeGroupCountsTheMembersReached) {
     addClient("AA:BB:CC:DD:EE:04", "Aula 2");
     failingMACs = {"AA:BB:CC:DD:EE:02"};
 
-    Reply r = call(&AppController::handleAdminGroupAction, "POST", R"({"group":" Aula 1 ","action":"  WoL "})");
+    Reply r = call(&Console::handleAdminGroupAction, "POST", R"({"group":" Aula 1 ","action":"  WoL "})");
     EXPECT_EQ(r.code, 200);
     EXPECT_EQ(r.body, "{\"affected\":2,\"ok\":true,\"total\":3}\n");
     EXPECT_EQ(std::set<std::string>(woken.begin(), woken.end()),
               (std::set<std::string>{"AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:02", "AA:BB:CC:DD:EE:03"}));
 
     woken.clear();
-    r = call(&AppController::handleAdminGroupAction, "POST", R"({"group":"Vuoto","action":"wol"})");
+    r = call(&Console::handleAdminGroupAction, "POST", R"({"group":"Vuoto","action":"wol"})");
     EXPECT_EQ(r.code, 200);
     EXPECT_EQ(r.body, "{\"affected\":0,\"ok\":true,\"total\":0}\n");
     EXPECT_TRUE(woken.empty());
@@ -287,7 +271,7 @@ TEST_F(InventoryAPI, ResetGroupToGlobal) {
     ASSERT_FALSE(store->UpsertClientAdmin(c));
     addClient("AA:BB:CC:DD:EE:02", "lab");
 
-    Reply r = call(&AppController::handleAdminGroupAction, "POST", R"({"group":"Lab","action":"RESET_GLOBAL"})");
+    Reply r = call(&Console::handleAdminGroupAction, "POST", R"({"group":"Lab","action":"RESET_GLOBAL"})");
     EXPECT_EQ(r.code, 200);
     EXPECT_EQ(r.body, "{\"affected\":2,\"ok\":true}\n");
     for (const auto& x : store->ListClients()) {
@@ -295,7 +279,7 @@ TEST_F(InventoryAPI, ResetGroupToGlobal) {
         EXPECT_FALSE(x.UseCustomConfig);
         EXPECT_EQ(x.PXEMode, "inherit");
     }
-    r = call(&AppController::handleAdminGroupAction, "POST", R"({"group":"Lab","action":"reset_global"})");
+    r = call(&Console::handleAdminGroupAction, "POST", R"({"group":"Lab","action":"reset_global"})");
     EXPECT_EQ(r.code, 200);
     EXPECT_EQ(r.body, "{\"affected\":0,\"ok\":true}\n");
     EXPECT_EQ(newEvents(), (std::vector<std::string>{"Ripristinata configurazione globale per il gruppo 'Lab' (2 postazioni)",
@@ -318,7 +302,7 @@ TEST_F(InventoryAPI, GroupActionErrors) {
         {R"({"group":"Lab"})", "Azione di gruppo non supportata"},
     };
     for (const auto& c : cases) {
-        Reply r = call(&AppController::handleAdminGroupAction, "POST", c.body);
+        Reply r = call(&Console::handleAdminGroupAction, "POST", c.body);
         EXPECT_EQ(r.code, 400) << c.body;
         EXPECT_EQ(r.error(), c.error) << c.body;
     }

@@ -14,7 +14,7 @@ class InventoryCSV : public ConsoleFixture {
 protected:
     void SetUp() override {
         ConsoleFixture::SetUp();
-        ctl->wakeOnLAN = [this](const std::string& mac) -> Error {
+        ctl->assistance().wakeOnLAN = [this](const std::string& mac) -> Error {
             woken.push_back(mac);
             return mac == "0A:00:00:00:00:02" ? Error::make("sendto: network is unreachable") : Error{};
         };
@@ -25,7 +25,7 @@ protected:
         r.rawQuery = query;
         r.setBody(body);
         http::ResponseRecorder w;
-        ((*ctl).*m)(r, w);
+        (ctl->console().*m)(r, w);
         Reply out{w.code, {}, w.body};
         std::string err;
         if (w.headers.get("Content-Type").starts_with("application/json")) {
@@ -71,7 +71,7 @@ TEST(CSVText, QuotesSeparatorsAndLineNumbers) {
 TEST_F(InventoryCSV, ExportThenImportRoundTripsAndGuardsFormulas) {
     add("0A:00:00:00:00:01", "=HYPERLINK(\"x\")", "Aula, 1");
     add("0A:00:00:00:00:02", "PC \"due\"");
-    Reply out = send(&AppController::handleAdminClientsCSV, "GET", "");
+    Reply out = send(&Console::handleAdminClientsCSV, "GET", "");
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(lastType, "text/csv; charset=utf-8");
     EXPECT_EQ(out.text.substr(0, out.text.find('\n') + 1), "mac,name,group,hostname,pxe_mode,last_ip,last_seen\r\n");
@@ -79,7 +79,7 @@ TEST_F(InventoryCSV, ExportThenImportRoundTripsAndGuardsFormulas) {
         << out.text;
 
     // The export read back changes nothing.
-    Reply plan = send(&AppController::handleAdminClientsCSV, "POST", out.text);
+    Reply plan = send(&Console::handleAdminClientsCSV, "POST", out.text);
     ASSERT_EQ(plan.status, 200) << plan.text;
     for (const auto& l : plan.json.at("lines").as_array()) EXPECT_EQ(l.at("action"), "unchanged") << l;
     EXPECT_EQ(plan.json.at("valid"), 2);
@@ -96,7 +96,7 @@ TEST_F(InventoryCSV, ImportPreviewsPerLineErrorsAndAppliesOnlyValidLines) {
         "0A:00:00:00:00:04;X;turbo\n"    // bad boot mode
         "0A:00:00:00:00:03;Doppio;live\n"  // repeated MAC
         "0A:00:00:00:00:05;a;live;extra\n";  // too many fields
-    Reply preview = send(&AppController::handleAdminClientsCSV, "POST", text);
+    Reply preview = send(&Console::handleAdminClientsCSV, "POST", text);
     ASSERT_EQ(preview.status, 200) << preview.text;
     EXPECT_EQ(preview.json.at("applied"), 0);
     EXPECT_EQ(client("0A:00:00:00:00:01")->Name, "Vecchio");  // a preview changes nothing
@@ -123,7 +123,7 @@ TEST_F(InventoryCSV, ImportPreviewsPerLineErrorsAndAppliesOnlyValidLines) {
         }
     }
 
-    Reply applied = send(&AppController::handleAdminClientsCSV, "POST", text, "apply=1");
+    Reply applied = send(&Console::handleAdminClientsCSV, "POST", text, "apply=1");
     ASSERT_EQ(applied.status, 200) << applied.text;
     EXPECT_EQ(applied.json.at("applied"), 2);
     EXPECT_EQ(applied.json.at("errors"), 4);
@@ -144,13 +144,13 @@ TEST_F(InventoryCSV, WholeFileRefusals) {
         std::string body, code;
     } cases[] = {{"", "csv_empty"}, {"\r\n  \r\n", "csv_empty"}, {"name,group\nx,y\n", "csv_no_mac_column"}};
     for (const auto& c : cases) {
-        Reply r = send(&AppController::handleAdminClientsCSV, "POST", c.body, "apply=1");
+        Reply r = send(&Console::handleAdminClientsCSV, "POST", c.body, "apply=1");
         EXPECT_EQ(r.status, 400) << c.body;
         EXPECT_EQ(r.json.at("error_code"), bj::value(c.code)) << c.body;
     }
-    EXPECT_EQ(send(&AppController::handleAdminClientsCSV, "PUT", "").status, 405);
+    EXPECT_EQ(route("PUT", "/api/admin/clients-csv").code, 405);
     // A first line that starts with a MAC is data in the export's order.
-    Reply r = send(&AppController::handleAdminClientsCSV, "POST", "0A:00:00:00:00:09,Senza intestazione\n", "apply=1");
+    Reply r = send(&Console::handleAdminClientsCSV, "POST", "0A:00:00:00:00:09,Senza intestazione\n", "apply=1");
     EXPECT_EQ(r.json.at("applied"), 1);
     EXPECT_EQ(client("0A:00:00:00:00:09")->Name, "Senza intestazione");
 }
@@ -161,7 +161,7 @@ TEST_F(InventoryCSV, BulkMoveWakeDeleteAndNameFromHostname) {
     add("0A:00:00:00:00:03", "Tre");
     add("0A:00:00:00:00:04", "", "", "pc-quattro");
     add("0A:00:00:00:00:05", "", "", "");
-    auto bulk = [&](const std::string& body) { return send(&AppController::handleAdminClientsBulk, "POST", body); };
+    auto bulk = [&](const std::string& body) { return send(&Console::handleAdminClientsBulk, "POST", body); };
 
     Reply moved = bulk(R"({"action":"move","group":" Aula 9 ","macs":["0a:00:00:00:00:01","0A-00-00-00-00-02","nope"]})");
     ASSERT_EQ(moved.status, 200) << moved.text;
@@ -204,7 +204,7 @@ TEST_F(InventoryCSV, BulkMoveWakeDeleteAndNameFromHostname) {
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_EQ(r.json.at("error"), bj::value(c.error)) << c.body;
     }
-    EXPECT_EQ(send(&AppController::handleAdminClientsBulk, "GET", "").json, bj::value(bj::object{{"ok", false}}));
+    EXPECT_EQ(route("GET", "/api/admin/clients-bulk").body, "{\"ok\":false}\n");
     EXPECT_TRUE(client("0A:00:00:00:00:02"));
 
     // Only an unnamed workstation with a host name gets it as its name.

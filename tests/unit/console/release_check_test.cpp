@@ -120,14 +120,11 @@ class ReleaseCheck : public ConsoleFixture {
 protected:
     void SetUp() override {
         ConsoleFixture::SetUp();
-        ctl->releaseManifestURL = manifest.url();
-        ctl->releaseDownloadPageURL = "https://downloads.example/velmio/";
-        ctl->now = [this] { return clock; };
+        ctl->console().releaseManifestURL = manifest.url();
+        ctl->console().releaseDownloadPageURL = "https://downloads.example/velmio/";
+        ctl->console().now = [this] { return clock; };
     }
-    std::string tag() {
-        std::lock_guard lk(ctl->ghMu);
-        return ctl->ghLatestTag;
-    }
+    std::string tag() { return ctl->console().latestRelease().tag; }
 
     ManifestServer manifest;
     SystemTime clock = std::chrono::system_clock::from_time_t(1766300000);
@@ -135,33 +132,31 @@ protected:
 
 TEST_F(ReleaseCheck, AcceptedManifestAndRateLimit) {
     manifest.reply(200, R"({"version":"","server":{"version":"2612300000"},"os":{"version":"2601150000"}})");
-    ctl->refreshLatestRelease(false);
+    ctl->console().refreshLatestRelease(false);
     ASSERT_EQ(manifest.requests(), 1);
     http::Headers h = manifest.lastHeaders();
     EXPECT_EQ(h.get("Accept"), "application/json");
     EXPECT_EQ(h.get("User-Agent"), "VelmioServer/" + version);
-    {
-        std::lock_guard lk(ctl->ghMu);
-        EXPECT_EQ(ctl->ghLatestTag, "2612300000");
-        EXPECT_EQ(ctl->latestServerVer, "2612300000");
-        EXPECT_EQ(ctl->latestOSVer, "2601150000");
-        EXPECT_EQ(ctl->ghLatestURL, "https://downloads.example/velmio/");
-    }
+    const LatestRelease latest = ctl->console().latestRelease();
+    EXPECT_EQ(latest.tag, "2612300000");
+    EXPECT_EQ(latest.serverVersion, "2612300000");
+    EXPECT_EQ(latest.osVersion, "2601150000");
+    EXPECT_EQ(latest.url, "https://downloads.example/velmio/");
 
     // Within 6 hours of a success only a forced check asks again.
     clock += 5h + 59min;
-    ctl->refreshLatestRelease(false);
+    ctl->console().refreshLatestRelease(false);
     EXPECT_EQ(manifest.requests(), 1);
-    ctl->refreshLatestRelease(true);
+    ctl->console().refreshLatestRelease(true);
     EXPECT_EQ(manifest.requests(), 2);
     // The forced check also postponed the next background one.
     clock += 5h;
-    ctl->refreshLatestRelease(false);
+    ctl->console().refreshLatestRelease(false);
     EXPECT_EQ(manifest.requests(), 2);
     clock += 1h + 1s;
     // A failure later keeps what was learnt.
     manifest.reply(500, R"({"version":"9999999999"})");
-    ctl->refreshLatestRelease(false);
+    ctl->console().refreshLatestRelease(false);
     EXPECT_EQ(manifest.requests(), 3);
     EXPECT_EQ(tag(), "2612300000");
 }
@@ -174,11 +169,11 @@ TEST_F(ReleaseCheck, FailuresChangeNothingAndRetryAfterFiveMinutes) {
     for (const auto& c : cases) {
         manifest.reply(c.status, c.body);
         const int before = manifest.requests();
-        ctl->refreshLatestRelease(false);
+        ctl->console().refreshLatestRelease(false);
         EXPECT_EQ(manifest.requests(), before + 1) << c.body;
         EXPECT_EQ(tag(), "") << c.body;
         clock += 4min;
-        ctl->refreshLatestRelease(false);
+        ctl->console().refreshLatestRelease(false);
         EXPECT_EQ(manifest.requests(), before + 1) << "asked again within 5 minutes";
         clock += 1min + 1s;
     }
@@ -188,7 +183,7 @@ TEST_F(ReleaseCheck, SlowManifestIsAbandoned) {
     manifest.reply(200, R"({"version":"20"})");
     manifest.stall(true);
     const auto t0 = std::chrono::steady_clock::now();
-    ctl->refreshLatestRelease(true);
+    ctl->console().refreshLatestRelease(true);
     const auto took = std::chrono::steady_clock::now() - t0;
     manifest.release();
     EXPECT_EQ(manifest.requests(), 1);
@@ -198,25 +193,25 @@ TEST_F(ReleaseCheck, SlowManifestIsAbandoned) {
 }
 
 TEST_F(ReleaseCheck, CheckUpdatesEndpoint) {
-    Reply r = call(&AppController::handleAdminCheckUpdates, "DELETE");
-    EXPECT_EQ(r.status, 405);
-    EXPECT_EQ(r.text, "{\"ok\":false}\n");
+    auto refused = route("DELETE", "/api/admin/check-updates");
+    EXPECT_EQ(refused.code, 405);
+    EXPECT_EQ(refused.body, "{\"ok\":false}\n");
     EXPECT_EQ(manifest.requests(), 0);
 
     // Unreachable: still ok, with nothing known.
-    ctl->releaseManifestURL = "http://127.0.0.1:1/downloads/version.json";
-    r = call(&AppController::handleAdminCheckUpdates, "GET");
+    ctl->console().releaseManifestURL = "http://127.0.0.1:1/downloads/version.json";
+    Reply r = call(&Console::handleAdminCheckUpdates, "GET");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.text,
               "{\"active_iso_version\":\"\",\"latest_os_version\":\"\",\"latest_release_url\":\"\","
               "\"latest_server_version\":\"\",\"ok\":true,\"os_update_available\":false,"
               "\"server_update_available\":false,\"server_version\":\"2612210900\"}\n");
 
-    ctl->releaseManifestURL = manifest.url();
+    ctl->console().releaseManifestURL = manifest.url();
     ASSERT_FALSE(store->SetActiveISO("2601150000", "velmio-2601150000.iso"));
     manifest.reply(200, R"({"version":"2612300000","os":{"version":"2601150000"}})");
     // Forced: the check of a moment ago does not hold this one back.
-    r = call(&AppController::handleAdminCheckUpdates, "POST");
+    r = call(&Console::handleAdminCheckUpdates, "POST");
     EXPECT_EQ(manifest.requests(), 1);
     EXPECT_EQ(r.json.at("latest_server_version"), "2612300000");
     EXPECT_EQ(r.json.at("latest_os_version"), "2601150000");
@@ -229,16 +224,16 @@ TEST_F(ReleaseCheck, CheckUpdatesEndpoint) {
 TEST_F(ReleaseCheck, StateStartsABackgroundCheckWithoutWaiting) {
     manifest.reply(200, R"({"version":"2612300000"})");
     manifest.stall(true);
-    Reply r = call(&AppController::handleAdminState, "GET");
+    Reply r = call(&Console::handleAdminState, "GET");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json.at("latest_github_version"), "");
     manifest.release();
-    ctl->background.wait();
+    ctl->console().waitBackground();
     EXPECT_EQ(manifest.requests(), 1);
-    r = call(&AppController::handleAdminState, "GET");
+    r = call(&Console::handleAdminState, "GET");
     EXPECT_EQ(r.json.at("latest_github_version"), "2612300000");
     EXPECT_EQ(r.json.at("server_update_available"), true);
-    ctl->background.wait();
+    ctl->console().waitBackground();
     EXPECT_EQ(manifest.requests(), 1);  // not due again
 }
 

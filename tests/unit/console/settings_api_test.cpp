@@ -15,7 +15,7 @@ std::string body(int64_t httpPort, int64_t adminPort, const std::string& extra =
 class SettingsAPI : public ConsoleFixture {
 protected:
     Reply save(const std::string& b, const std::string& method = "POST") {
-        return call(&AppController::handleAdminSettings, method, b);
+        return call(&Console::handleAdminSettings, method, b);
     }
 };
 
@@ -33,7 +33,6 @@ TEST_F(SettingsAPI, RefusedRequestsChangeNothing) {
         int status;
         std::string reply;
     } cases[] = {
-        {"GET", body(8080, 8090), 405, "{\"ok\":false}"},
         {"POST", "{\"settings\":", 400, badJSON},
         {"POST", "[1,2]", 400, badJSON},
         {"POST", "{\"settings\":{\"http_port\":\"8080\",\"admin_port\":8090}}", 400, badJSON},
@@ -93,28 +92,6 @@ TEST_F(SettingsAPI, SavedSettingsAreNormalisedAndKeepTheActiveISO) {
     EXPECT_TRUE(s.ForceAdminHTTPS);
     EXPECT_FALSE(s.EnableTFTP);  // absent keys are empty
     EXPECT_EQ(s.ActiveISOVersion, "2601150000");
-}
-
-TEST_F(SettingsAPI, SavingTheSubstitutePortsRecordsThemAsConfigured) {
-    {
-        std::unique_lock lk(ctl->httpMu);
-        ctl->activeHTTPPort = 8081;
-        ctl->configuredHTTPPort = 8080;
-        ctl->httpFallbackActive = true;
-        ctl->activeAdminPort = 8091;
-        ctl->configuredAdminPort = 8090;
-        ctl->adminFallbackActive = true;
-    }
-    Reply r = save(body(8081, 8091));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.text, "{\"admin_port\":8091,\"admin_port_changed\":false,\"http_port\":8081,\"ok\":true}\n");
-    auto st = ctl->httpState();
-    EXPECT_EQ(st.configuredHTTPPort, 8081);
-    EXPECT_FALSE(st.httpFallbackActive);
-    EXPECT_EQ(st.configuredAdminPort, 8091);
-    EXPECT_FALSE(st.adminFallbackActive);
-    EXPECT_EQ(store->GetSettings().HTTPPort, 8081);
-    for (const auto& e : events()) EXPECT_EQ(e.find("aggiornata a caldo"), std::string::npos) << e;
 }
 
 }  // namespace

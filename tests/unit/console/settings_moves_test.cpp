@@ -74,7 +74,7 @@ protected:
         held.push_back(std::move(*l));
     }
     void start() { ASSERT_FALSE(ctl->Start()); }
-    Reply save(const std::string& b) { return call(&AppController::handleAdminSettings, "POST", b); }
+    Reply save(const std::string& b) { return call(&Console::handleAdminSettings, "POST", b); }
     size_t settingsEvents() {
         size_t n = 0;
         for (const auto& e : events()) n += e.find("Impostazioni del servizio aggiornate") != std::string::npos;
@@ -116,6 +116,24 @@ TEST_F(SettingsMoves, BootImageServiceReturnsToItsPortOnceFree) {
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev[ev.size() - 2], "info Porta HTTP Immagini PXE & API Postazioni aggiornata a caldo: TCP 8080");
     EXPECT_EQ(ev.back(), "info Impostazioni del servizio aggiornate (HTTP: 8080, Console: 8090)");
+}
+
+TEST_F(SettingsMoves, SavingTheSubstitutePortsRecordsThemAsConfigured) {
+    hold(8080);
+    hold(8090);
+    start();
+    ASSERT_TRUE(ctl->httpState().httpFallbackActive);
+    ASSERT_TRUE(ctl->httpState().adminFallbackActive);
+    Reply r = save(body(8081, 8091));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.text, "{\"admin_port\":8091,\"admin_port_changed\":false,\"http_port\":8081,\"ok\":true}\n");
+    auto st = ctl->httpState();
+    EXPECT_EQ(st.configuredHTTPPort, 8081);
+    EXPECT_FALSE(st.httpFallbackActive);
+    EXPECT_EQ(st.configuredAdminPort, 8091);
+    EXPECT_FALSE(st.adminFallbackActive);
+    EXPECT_EQ(store->GetSettings().HTTPPort, 8081);
+    for (const auto& e : events()) EXPECT_EQ(e.find("aggiornata a caldo"), std::string::npos) << e;
 }
 
 TEST_F(SettingsMoves, TakenPortsAreRefusedAndProbesReleased) {

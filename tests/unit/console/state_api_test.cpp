@@ -23,7 +23,7 @@ protected:
         ConsoleFixture::TearDown();
     }
     boost::json::value state() {
-        Reply r = call(&AppController::handleAdminState, "GET");
+        Reply r = call(&Console::handleAdminState, "GET");
         EXPECT_EQ(r.status, 200);
         return r.json;
     }
@@ -104,29 +104,33 @@ TEST_F(StateAPI, PasswordHashNeverShown) {
 }
 
 TEST_F(StateAPI, LiveFieldsOfServicesImportAndRelease) {
-    {
-        std::lock_guard lk(ctl->importMu);
-        ctl->importing = true;
-        ctl->importMsg = "Estrazione in corso";
-    }
-    {
-        std::lock_guard lk(ctl->ghMu);
-        ctl->ghLatestTag = "2612300000";
-        ctl->ghLatestURL = "https://example.invalid/downloads/";
-        ctl->latestServerVer = "2612300000";
-        ctl->latestOSVer = "2601010000";
-        ctl->ghLastChecked = ctl->now();  // no check is due
-    }
-    {
-        std::unique_lock lk(ctl->httpMu);
-        ctl->activeHTTPPort = 8081;
-        ctl->configuredHTTPPort = 8080;
-        ctl->httpFallbackActive = true;
-    }
+    ASSERT_TRUE(ctl->osImage().beginImport("Estrazione in corso"));
+    // The boot-image service on a substitute port, as the host reports it.
+    ConsoleHost host;
+    host.httpState = [] {
+        HTTPState st;
+        st.activeHTTPPort = 8081;
+        st.configuredHTTPPort = 8080;
+        st.httpFallbackActive = true;
+        return st;
+    };
+    host.tftpStatus = [] { return std::pair<bool, std::string>(false, ""); };
+    host.proxyDHCPStatus = [] { return ProxyDHCPStatus{}; };
+    Console console(store, version, host, ctl->osImage(), ctl->assistance());
+    // No check is due.
+    console.setLatestRelease({"2612300000", "https://example.invalid/downloads/", "2612300000", "2601010000"},
+                             console.now());
     ASSERT_FALSE(store->SetActiveISO("2512010000", "velmio.iso"));
-    ctl->usbISOReady = [] { return true; };
+    ctl->osImage().usbISOReadyOverride = [] { return true; };
 
-    boost::json::value v = state();
+    http::Request req;
+    req.method = "GET";
+    http::ResponseRecorder w;
+    console.handleAdminState(req, w);
+    ASSERT_EQ(w.code, 200);
+    boost::json::value v;
+    std::string err;
+    ASSERT_TRUE(json::parse(w.body, v, err)) << w.body;
     EXPECT_EQ(v.at("latest_github_version"), "2612300000");
     EXPECT_EQ(v.at("latest_github_url"), "https://example.invalid/downloads/");
     EXPECT_EQ(v.at("latest_release_url"), "https://example.invalid/downloads/");
@@ -162,7 +166,7 @@ TEST_F(StateAPI, ClientViewsOnlineWindowAndGroupCounts) {
     g.VNCRequireConsent = false;
     ASSERT_FALSE(store->UpdateGlobalProfile(g));
 
-    ctl->now = [t0] { return t0; };
+    ctl->console().now = [t0] { return t0; };
     boost::json::value v = state();
     std::map<std::string, boost::json::object> byMAC;
     for (const auto& c : v.at("clients").as_array()) byMAC[std::string(c.at("mac").as_string())] = c.as_object();
@@ -215,7 +219,7 @@ TEST(ClientView, UnparsableLastSeenIsOfflineWithoutText) {
 }
 
 TEST_F(StateAPI, PublicInfoAndConsoleLanguage) {
-    Reply info = call(&AppController::handlePublicUIInfo, "GET");
+    Reply info = call(&Console::handlePublicUIInfo, "GET");
     EXPECT_EQ(info.status, 200);
     EXPECT_EQ(info.text, "{\"console_language\":\"it\",\"ok\":true,\"server_version\":\"2612210900\"}\n");
 
@@ -225,7 +229,6 @@ TEST_F(StateAPI, PublicInfoAndConsoleLanguage) {
         int status;
         const char* reply;
     } cases[] = {
-        {"GET", "{\"language\":\"en\"}", 405, "{\"ok\":false}"},
         {"POST", "{\"language\":", 400, "{\"ok\":false}"},
         {"POST", "[\"en\"]", 400, "{\"ok\":false}"},
         {"POST", "{\"language\":5}", 400, "{\"ok\":false}"},
@@ -234,12 +237,12 @@ TEST_F(StateAPI, PublicInfoAndConsoleLanguage) {
         {"POST", "{\"language\":\"fr\",\"other\":1}", 200, "{\"language\":\"fr\",\"ok\":true}"},
     };
     for (const auto& c : cases) {
-        Reply r = call(&AppController::handleAdminConsoleLanguage, c.method, c.body);
+        Reply r = call(&Console::handleAdminConsoleLanguage, c.method, c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_EQ(r.text, std::string(c.reply) + "\n") << c.body;
     }
     EXPECT_EQ(store->GetSettings().ConsoleLanguage, "fr");
-    info = call(&AppController::handlePublicUIInfo, "POST");
+    info = call(&Console::handlePublicUIInfo, "POST");
     EXPECT_EQ(info.json.at("console_language"), "fr");
 }
 
@@ -258,7 +261,7 @@ TEST_F(StateAPI, CompactViewAndUnchangedReplies) {
         r.rawQuery = query;
         if (!tag.empty()) r.headers.set("If-None-Match", tag);
         http::ResponseRecorder w;
-        ctl->handleAdminState(r, w);
+        ctl->console().handleAdminState(r, w);
         return w;
     };
     auto full = get("", "");

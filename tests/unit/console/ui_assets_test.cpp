@@ -41,7 +41,7 @@ protected:
         r.method = "GET";
         r.target = r.path = path;
         http::ResponseRecorder w;
-        ((*ctl).*m)(r, w);
+        (ctl->console().*m)(r, w);
         return {w.code, w.headers.get("Content-Type"), w.headers.get("Cache-Control"), w.body};
     }
     static std::string file(const std::string& path) {
@@ -148,7 +148,7 @@ TEST_F(UIAssets, LocaleFiles) {
         {"/locales/it.json/", 404, nullptr},
     };
     for (const auto& c : cases) {
-        Got g = direct(&AppController::handleLocaleAsset, c.path);
+        Got g = direct(&Console::handleLocaleAsset, c.path);
         EXPECT_EQ(g.status, c.status) << c.path;
         if (c.lang) {
             EXPECT_EQ(g.type, "application/json; charset=utf-8") << c.path;
@@ -193,7 +193,7 @@ TEST_F(UIAssets, NoVNCFiles) {
         {"/novnc/core/rfb..js", nullptr, nullptr},
     };
     for (const auto& c : cases) {
-        Got g = direct(&AppController::handleNoVNCAsset, c.path);
+        Got g = direct(&Console::handleNoVNCAsset, c.path);
         if (c.served) {
             EXPECT_EQ(g.status, 200) << c.path;
             EXPECT_EQ(g.type, c.type) << c.path;

@@ -43,7 +43,7 @@ protected:
 
     http::ResponseRecorder serve(http::Request r) {
         http::ResponseRecorder w;
-        app->handleServePXEFile(r, w);
+        app->boot().handleServePXEFile(r, w);
         return w;
     }
 

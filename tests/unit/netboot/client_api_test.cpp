@@ -17,15 +17,15 @@ namespace bj = boost::json;
 
 class ClientAPITest : public ControllerTest {
 protected:
-    using Method = void (AppController::*)(http::Request&, http::ResponseWriter&);
+    using Method = void (BootService::*)(http::Request&, http::ResponseWriter&);
 
     http::ResponseRecorder call(Method m, http::Request r) {
         http::ResponseRecorder w;
-        (app.get()->*m)(r, w);
+        (app->boot().*m)(r, w);
         return w;
     }
     http::ResponseRecorder config(const std::string& query, const std::string& peer = "192.0.2.10") {
-        return call(&AppController::handleClientConfigAPI, request("GET", "/api/v1/client-config?" + query, peer));
+        return call(&BootService::handleClientConfigAPI, request("GET", "/api/v1/client-config?" + query, peer));
     }
     http::ResponseRecorder post(Method m, const std::string& path, const std::string& body) {
         auto r = request("POST", path);
@@ -125,12 +125,15 @@ TEST_F(ClientAPITest, ActiveUserOnlyWhenPresent) {
 
 TEST_F(ClientAPITest, PostRoutesRefuseOtherMethodsAndBadBodies) {
     const std::pair<Method, const char*> routes[] = {
-        {&AppController::handleClientLastLoginAPI, "/api/v1/client-last-login"},
-        {&AppController::handleClientLocaleAPI, "/api/v1/client-locale"},
+        {&BootService::handleClientLastLoginAPI, "/api/v1/client-last-login"},
+        {&BootService::handleClientLocaleAPI, "/api/v1/client-locale"},
     };
+    const http::Handler mux = app->buildPXEMux();
     for (auto [m, path] : routes) {
         for (const char* method : {"GET", "PUT", "post"}) {
-            auto w = call(m, request(method, path));
+            http::Request r = request(method, path);
+            http::ResponseRecorder w;
+            mux(r, w);
             EXPECT_EQ(w.code, 405) << path << " " << method;
             EXPECT_EQ(w.body, "{\"ok\":false}\n");
             EXPECT_EQ(w.headers.get("Content-Type"), "application/json; charset=utf-8");
@@ -151,7 +154,7 @@ TEST_F(ClientAPITest, PostRoutesRefuseOtherMethodsAndBadBodies) {
 }
 
 TEST_F(ClientAPITest, LastLoginSaveAndReset) {
-    const Method m = &AppController::handleClientLastLoginAPI;
+    const Method m = &BootService::handleClientLastLoginAPI;
     auto w = post(m, "/api/v1/client-last-login",
                   R"({"mac":"aa:bb:cc:00:11:22","server":"rds1","domain":"SCUOLA","user":"mario","extra":[1]})");
     EXPECT_EQ(w.code, 200);
@@ -171,7 +174,7 @@ TEST_F(ClientAPITest, LastLoginSaveAndReset) {
 }
 
 TEST_F(ClientAPITest, LocaleSavedLoggedOrLocked) {
-    const Method m = &AppController::handleClientLocaleAPI;
+    const Method m = &BootService::handleClientLocaleAPI;
     auto w = post(m, "/api/v1/client-locale", R"({"mac":"aa:bb:cc:00:11:22","language":"EN","keyboard_layout":"us"})");
     EXPECT_EQ(w.code, 200);
     EXPECT_EQ(w.body, "{\"ok\":true}\n");
@@ -196,7 +199,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST_F(ClientAPITest, PlainKioskConfForUnknownWorkstation) {
-    auto w = call(&AppController::handlePlainKioskConf, request("GET", "/velmio.conf"));
+    auto w = call(&BootService::handlePlainKioskConf, request("GET", "/velmio.conf"));
     EXPECT_EQ(w.code, 200);
     EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_TRUE(w.body.ends_with("\n"));
@@ -216,11 +219,11 @@ TEST_F(ClientAPITest, PlainKioskConfForUnknownWorkstation) {
 TEST_F(ClientAPITest, PlainKioskConfCarriesLastLoginOnItsOwnLines) {
     // The reported user reaches the file as the default user; a line break
     // in it must not turn into lines of its own.
-    ASSERT_EQ(post(&AppController::handleClientLastLoginAPI, "/api/v1/client-last-login",
+    ASSERT_EQ(post(&BootService::handleClientLastLoginAPI, "/api/v1/client-last-login",
                    R"({"mac":"aa:bb:cc:00:11:22","server":"rds2","user":"bob\nenable_vnc = true"})")
                   .code,
               200);
-    auto w = call(&AppController::handlePlainKioskConf, request("GET", "/rdp-kiosk.conf?mac=aa-bb-cc-00-11-22"));
+    auto w = call(&BootService::handlePlainKioskConf, request("GET", "/rdp-kiosk.conf?mac=aa-bb-cc-00-11-22"));
     auto l = lines(w.body);
     ASSERT_EQ(l.size(), 28u);
     EXPECT_EQ(l[13], "default_server = rds2");

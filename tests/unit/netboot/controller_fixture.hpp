@@ -2,6 +2,7 @@
 // A controller on a store in a fresh data directory, and requests built by
 // hand, for driving the boot-image and thin-client handlers directly.
 #include "app/controller.hpp"
+#include "netboot/boot_service.hpp"
 #include "platform/http_types.hpp"
 #include "store/store.hpp"
 

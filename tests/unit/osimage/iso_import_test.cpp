@@ -36,13 +36,13 @@ constexpr const char* kMultipartType = "multipart/form-data; boundary=B0undary";
 // import guard said, which shows the guard is held while the body arrives.
 class WatchedBody : public http::BodySource {
 public:
-    WatchedBody(AppController& c, std::string data) : c_(c), data_(std::move(data)) {}
+    WatchedBody(OSImageService& c, std::string data) : c_(c), data_(std::move(data)) {}
     Result<std::size_t> read(char* buf, std::size_t n) override {
         if (!seen) {
-            std::lock_guard lk(c_.importMu);
             seen = true;
-            importing = c_.importing;
-            message = c_.importMsg;
+            const auto st = c_.importStatus();
+            importing = st.importing;
+            message = st.message;
         }
         std::size_t k = std::min({n, std::size_t(4096), data_.size() - pos_});
         std::memcpy(buf, data_.data() + pos_, k);
@@ -53,48 +53,45 @@ public:
     std::string message;
 
 private:
-    AppController& c_;
+    OSImageService& c_;
     std::string data_;
     std::size_t pos_ = 0;
 };
+
+using ImportMethod = void (OSImageService::*)(http::Request&, http::ResponseWriter&);
 
 class ISOImport : public ConsoleFixture {
 protected:
     fs::path isos() const { return fs::path(dir) / "isos"; }
     fs::path pxe() const { return fs::path(dir) / "pxeroot"; }
 
-    Reply finish(Method m, http::Request& r) {
+    Reply finish(ImportMethod m, http::Request& r) {
         http::ResponseRecorder w;
-        ((*ctl).*m)(r, w);
+        (ctl->osImage().*m)(r, w);
         Reply out{w.code, {}, w.body};
         std::string err;
         EXPECT_EQ(w.headers.get("Content-Type"), "application/json; charset=utf-8");
         EXPECT_TRUE(json::parse(w.body, out.json, err)) << w.body;
         // Whatever happened, the guard is idle once the handler is done.
-        std::lock_guard lk(ctl->importMu);
-        EXPECT_FALSE(ctl->importing);
-        EXPECT_EQ(ctl->importMsg, "");
+        EXPECT_FALSE(ctl->osImage().importStatus().importing);
+        EXPECT_EQ(ctl->osImage().importStatus().message, "");
         return out;
     }
     Reply importPath(const std::string& body) {
         http::Request r;
         r.method = "POST";
         r.setBody(body);
-        return finish(&AppController::handleImportISOPath, r);
+        return finish(&OSImageService::handleImportISOPath, r);
     }
     Reply upload(const std::string& body, const std::string& contentType = kMultipartType) {
         http::Request r;
         r.method = "POST";
         r.headers.set("Content-Type", contentType);
         r.setBody(body);
-        return finish(&AppController::handleUploadISO, r);
+        return finish(&OSImageService::handleUploadISO, r);
     }
     static std::string error(const Reply& r) { return std::string(r.json.at("error").as_string()); }
-    void setBusy(const std::string& msg) {
-        std::lock_guard lk(ctl->importMu);
-        ctl->importing = true;
-        ctl->importMsg = msg;
-    }
+    void setBusy(const char* msg) { ASSERT_TRUE(ctl->osImage().beginImport(msg)); }
     std::vector<std::string> isosFiles() const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(isos())) out.push_back(e.path().filename().string());
@@ -102,14 +99,6 @@ protected:
         return out;
     }
 };
-
-TEST_F(ISOImport, WrongMethodIsRefusedBare) {
-    for (Method m : {&AppController::handleImportISOPath, &AppController::handleUploadISO}) {
-        auto r = call(m, "GET");
-        EXPECT_EQ(r.status, 405);
-        EXPECT_EQ(r.text, "{\"ok\":false}\n");
-    }
-}
 
 TEST_F(ISOImport, PathImportRefusesBadRequestsBeforeTakingTheGuard) {
     fs::create_directory(fs::path(dir) / "folder.iso");
@@ -169,23 +158,20 @@ TEST_F(ISOImport, BusyGuardRefusesBothRoutesAndLeavesTheRunningImportAlone) {
     const fs::path iso = fs::path(dir) / "a.iso";
     writeFile(iso, isotest::bootImage("a").bytes);
 
-    for (Method m : {&AppController::handleImportISOPath, &AppController::handleUploadISO}) {
+    for (ImportMethod m : {&OSImageService::handleImportISOPath, &OSImageService::handleUploadISO}) {
         http::Request r;
         r.method = "POST";
         r.headers.set("Content-Type", kMultipartType);
-        r.setBody(m == &AppController::handleUploadISO
+        r.setBody(m == &OSImageService::handleUploadISO
                       ? part("iso", "b.iso", isotest::bootImage("b").bytes) + closing()
                       : json::encodeCompact(bj::object{{"iso_path", iso.string()}}));
         http::ResponseRecorder w;
-        ((*ctl).*m)(r, w);
+        (ctl->osImage().*m)(r, w);
         EXPECT_EQ(w.code, 409);
         EXPECT_EQ(w.body, std::string("{\"error\":\"") + kBusy + "\",\"ok\":false}\n");
     }
-    {
-        std::lock_guard lk(ctl->importMu);
-        EXPECT_TRUE(ctl->importing);
-        EXPECT_EQ(ctl->importMsg, "Caricamento ed estrazione file .ISO in corso...");
-    }
+    EXPECT_TRUE(ctl->osImage().importStatus().importing);
+    EXPECT_EQ(ctl->osImage().importStatus().message, "Caricamento ed estrazione file .ISO in corso...");
     EXPECT_EQ(readFile(isos() / "upload_staging.iso"), "first upload in progress");
     EXPECT_FALSE(fs::exists(pxe() / "boot" / "vmlinuz"));
     EXPECT_EQ(events(), std::vector<std::string>{});
@@ -196,10 +182,10 @@ TEST_F(ISOImport, UploadStreamsTheImageIntoActiveISO) {
     http::Request r;
     r.method = "POST";
     r.headers.set("Content-Type", kMultipartType);
-    WatchedBody body(*ctl, "preamble\r\n" + part("note", nullptr, "skipped") +
+    WatchedBody body(ctl->osImage(), "preamble\r\n" + part("note", nullptr, "skipped") +
                                part("iso", "velmio-2612.iso", image) + closing());
     r.setBodySource(&body);
-    auto reply = finish(&AppController::handleUploadISO, r);
+    auto reply = finish(&OSImageService::handleUploadISO, r);
 
     ASSERT_EQ(reply.status, 200) << reply.text;
     EXPECT_TRUE(body.seen && body.importing);

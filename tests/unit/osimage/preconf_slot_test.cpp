@@ -1,6 +1,8 @@
 #include "osimage/preconf_slot.hpp"
 
 #include "app/controller.hpp"
+#include "assist/assistance.hpp"
+#include "osimage/os_image.hpp"
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>
@@ -233,7 +235,7 @@ protected:
         r.method = "GET";
         r.rawQuery = query;
         http::ResponseRecorder w;
-        ctl->handleExportUSBISO(r, w);
+        ctl->osImage().handleExportUSBISO(r, w);
         return w;
     }
     std::vector<std::string> events() const {
@@ -250,7 +252,7 @@ protected:
 }  // namespace
 
 TEST_F(PreconfExport, CandidateChoice) {
-    auto r = ctl->resolveActivePreconfISO();
+    auto r = ctl->osImage().resolveActivePreconfISO();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.path, "");
     EXPECT_EQ(r.slotOffset, -1);
@@ -264,7 +266,7 @@ TEST_F(PreconfExport, CandidateChoice) {
     addISO("notes.txt", 100000, 0, 1'700'000'800);
     addISO("old.iso", 100000, 2048, 1'700'000'100);
     addISO("New.ISO", kPreconfSlotSize + 1, 0, 1'700'000'500);
-    r = ctl->resolveActivePreconfISO();
+    r = ctl->osImage().resolveActivePreconfISO();
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.path, (isos / "New.ISO").string());
     EXPECT_EQ(r.slotOffset, 0);
@@ -273,7 +275,7 @@ TEST_F(PreconfExport, CandidateChoice) {
     // Equal times: the first in name order; a chosen image without a slot
     // is not ready (no fallback to the next one).
     addISO("A.iso", 100000, -1, 1'700'000'500);
-    r = ctl->resolveActivePreconfISO();
+    r = ctl->osImage().resolveActivePreconfISO();
     EXPECT_EQ(r.path, (isos / "A.iso").string());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.slotOffset, -1);
@@ -281,19 +283,19 @@ TEST_F(PreconfExport, CandidateChoice) {
 
     // A usable active.iso wins even when older than the rest.
     addISO("active.iso", 200000, 4096, 1'600'000'000);
-    r = ctl->resolveActivePreconfISO();
+    r = ctl->osImage().resolveActivePreconfISO();
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.path, (isos / "active.iso").string());
     EXPECT_EQ(r.slotOffset, 4096);
 
     // Only the staging upload: nothing.
     for (const char* n : {"active.iso", "A.iso", "New.ISO", "old.iso"}) fs::remove(isos / n);
-    EXPECT_FALSE(ctl->resolveActivePreconfISO().ok);
+    EXPECT_FALSE(ctl->osImage().resolveActivePreconfISO().ok);
 }
 
 TEST_F(PreconfExport, CacheIsKeptUntilTheFileChanges) {
     const fs::path p = addISO("active.iso", 2 * MiB, MiB, 1'700'000'000);
-    auto r = ctl->resolveActivePreconfISO();
+    auto r = ctl->osImage().resolveActivePreconfISO();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.slotOffset, MiB);
 
@@ -301,30 +303,30 @@ TEST_F(PreconfExport, CacheIsKeptUntilTheFileChanges) {
     // marker behind the cache's back goes unnoticed.
     writeSparse(p, 2 * MiB, {});
     setTime(p, 1'700'000'000);
-    r = ctl->resolveActivePreconfISO();
+    r = ctl->osImage().resolveActivePreconfISO();
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.slotOffset, MiB);
 
     // Touched: searched again, and now there is no slot.
     setTime(p, 1'700'000'001);
-    r = ctl->resolveActivePreconfISO();
+    r = ctl->osImage().resolveActivePreconfISO();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.slotOffset, -1);
 
     // The failure is cached the same way...
     writeSparse(p, 2 * MiB, {{7, kMarker}});
     setTime(p, 1'700'000'001);
-    EXPECT_FALSE(ctl->resolveActivePreconfISO().ok);
+    EXPECT_FALSE(ctl->osImage().resolveActivePreconfISO().ok);
     // ...until the file is touched again.
     setTime(p, 1'700'000'002);
-    r = ctl->resolveActivePreconfISO();
+    r = ctl->osImage().resolveActivePreconfISO();
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.slotOffset, 7);
 
     // A new size alone also refreshes the cache.
     writeSparse(p, 3 * MiB, {{MiB + 1, kMarker}});
     setTime(p, 1'700'000'002);
-    r = ctl->resolveActivePreconfISO();
+    r = ctl->osImage().resolveActivePreconfISO();
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.slotOffset, MiB + 1);
     EXPECT_EQ(r.size, 3 * MiB);
@@ -348,7 +350,7 @@ TEST_F(PreconfExport, Download) {
     EXPECT_EQ(w.headers.get("Content-Disposition"), "attachment; filename=\"velmio-os-custom-usb.iso\"");
     EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(image.size()));
     ASSERT_EQ(w.body.size(), image.size());
-    const std::string text = kMarker + ctl->buildUSBConfText("de", "ch", "10.1.2.3");
+    const std::string text = kMarker + ctl->osImage().buildUSBConfText("de", "ch", "10.1.2.3");
     EXPECT_EQ(w.body.substr(off, text.size()), text);
     EXPECT_TRUE(w.body.compare(0, off, image, 0, off) == 0);
     EXPECT_TRUE(w.body.compare(off + kPreconfSlotSize, std::string::npos, image, off + kPreconfSlotSize) == 0);
@@ -370,7 +372,7 @@ TEST_F(PreconfExport, TooLargeConfigurationEndsWithoutBodyAndAWarning) {
     KioskProfile g = store->GetGlobalProfile();
     g.ExtraFreeRDPArgs = std::string(17000, 'a');
     ASSERT_FALSE(store->UpdateGlobalProfile(g));
-    const size_t textSize = kMarker.size() + ctl->buildUSBConfText("it", "it", "10.1.2.3").size();
+    const size_t textSize = kMarker.size() + ctl->osImage().buildUSBConfText("it", "it", "10.1.2.3").size();
 
     auto w = get("server_ip=10.1.2.3");
     EXPECT_EQ(w.code, 200);

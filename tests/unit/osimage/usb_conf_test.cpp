@@ -1,4 +1,6 @@
 #include "app/controller.hpp"
+#include "assist/assistance.hpp"
+#include "osimage/os_image.hpp"
 #include "osimage/usb_conf.hpp"
 #include "store/store.hpp"
 
@@ -144,7 +146,7 @@ struct USBConfExport : ::testing::Test {
         r.method = method;
         r.rawQuery = query;
         http::ResponseRecorder w;
-        ctl->handleExportUSBConf(r, w);
+        ctl->osImage().handleExportUSBConf(r, w);
         return w;
     }
     std::string dir;
@@ -171,7 +173,7 @@ TEST_F(USBConfExport, DownloadUsesTheQueryAndTheStoredProfile) {
     EXPECT_EQ(lineOf(w.body, "language"), "fr");
     EXPECT_EQ(lineOf(w.body, "keyboard_layout"), "be");
     EXPECT_EQ(lineOf(w.body, "default_server"), "rds-laboratorio");
-    EXPECT_EQ(w.body, ctl->buildUSBConfText("fr", "be", "192.168.50.1"));
+    EXPECT_EQ(w.body, ctl->osImage().buildUSBConfText("fr", "be", "192.168.50.1"));
 
     // Without lang and kbd: the global profile's; without server_ip: an
     // address of this host, so the management line is always there. Any
