@@ -13,7 +13,7 @@ APT_PACKAGES = build-essential cmake ninja-build pkg-config \
   python3 python3-pytest python3-scapy \
   curl openssl iproute2 tcpdump tftp-hpa atftp xorriso genisoimage p7zip-full \
   squashfs-tools dnsmasq-base \
-  dpkg-dev lintian debootstrap systemd-container
+  dpkg-dev lintian debootstrap debian-archive-keyring systemd-container
 # The Windows build: the cross compiler (posix threads) and Wine for its tests.
 WINDOWS_APT_PACKAGES = g++-mingw-w64-x86-64-posix wine wine64
 WINDOWS_BUILD_DIR ?= build-windows

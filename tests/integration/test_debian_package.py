@@ -251,6 +251,12 @@ def test_service_is_ready_unprivileged_and_hardened(container):
     for field in ("CapEff", "CapBnd"):
         assert int(re.search(rf"^{field}:\s+(\w+)$", status, re.M).group(1), 16) == 1 << 10, status
 
+    # The start raised its descriptor limit to the hard one (setrlimit is
+    # not filtered out).
+    limits = c.sh(f"cat /proc/{props['MainPID']}/limits").stdout
+    soft, hard = re.search(r"^Max open files\s+(\d+)\s+(\d+)", limits, re.M).groups()
+    assert soft == hard, limits
+
     sockets = service_sockets(c.srv)
     assert EXPECTED_SOCKETS <= sockets, sockets
     # ProxyDHCP's adapter sockets are pinned to their device without CAP_NET_RAW.
@@ -267,6 +273,9 @@ def test_served_to_another_namespace_and_logged_with_levels(container):
     assert "<html" in c.curl("/", port=8090).lower()
     ui = json.loads(c.curl("/api/public/ui-info"))
     assert ui["ok"] is True and re.fullmatch(r"\d{10}", ui["server_version"])
+    # HTTPS on the same port, with the certificate the service made itself.
+    tls = c.cli.run(["curl", "-sS", "-k", "-m", "30", f"https://{SRV_IP}:8090/api/public/ui-info"], timeout=35)
+    assert json.loads(tls.stdout)["ok"] is True
 
     # A missing boot file is a warning of the TFTP server.
     res = c.cli.run(["tftp", SRV_IP, "-c", "get", "assente.bin", os.path.join(c.root, "assente.bin")],
