@@ -1,9 +1,6 @@
 #include "platform/utf8.hpp"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-#include <wctype.h>
+#include "platform/case_runs.hpp"
 
 namespace velmio {
 
@@ -62,13 +59,13 @@ bool isUnicodeSpace(char32_t c) {
     }
 }
 
-locale_t utf8Locale() {
-    static locale_t loc = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-        if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", nullptr);
-        return l;
-    }();
-    return loc;
+template <size_t N>
+char32_t mapCase(const detail::CaseRun (&runs)[N], char32_t c) {
+    for (const detail::CaseRun& r : runs) {
+        if (c < r.lo) break;
+        if (c <= r.hi && (c - r.lo) % r.stride == 0) return char32_t(int32_t(c) + r.delta);
+    }
+    return c;
 }
 
 template <class F>
@@ -88,14 +85,12 @@ std::string mapRunes(std::string_view s, F f) {
 
 char32_t lowerRune(char32_t c) {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    locale_t l = utf8Locale();
-    return l ? char32_t(towlower_l(wint_t(c), l)) : c;
+    return mapCase(detail::kLowerRuns, c);
 }
 
 char32_t upperRune(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-    locale_t l = utf8Locale();
-    return l ? char32_t(towupper_l(wint_t(c), l)) : c;
+    return mapCase(detail::kUpperRuns, c);
 }
 
 }  // namespace
