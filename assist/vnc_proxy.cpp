@@ -2,7 +2,9 @@
 #include "assist/vnc_proxy.hpp"
 
 #include "assist/assistance.hpp"
+#include "assist/relay_target.hpp"
 #include "assist/websocket.hpp"
+#include "netboot/adapters.hpp"
 #include "platform/goformat.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/utf8.hpp"
@@ -11,13 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -39,81 +34,6 @@ int64_t roundDurationSeconds(std::chrono::nanoseconds d) {
 
 // ---------------------------------------------------------------------------
 
-tcpConn::~tcpConn() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Result<std::size_t> tcpConn::read(char* buf, std::size_t n) {
-    for (;;) {
-        ssize_t k = ::recv(fd_, buf, n, 0);
-        if (k >= 0) return std::size_t(k);
-        if (errno == EINTR) continue;
-        return sysError("read", errno);
-    }
-}
-
-Error tcpConn::write(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t k = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            return sysError("write", errno);
-        }
-        data.remove_prefix(size_t(k));
-    }
-    return {};
-}
-
-Error tcpConn::close() {
-    if (closed_.exchange(true)) return Error::make("close: connessione già chiusa", EBADF);
-    if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return sysError("close", errno);
-    return {};
-}
-
-Error tcpConn::setNoDelayKeepAlive() {
-    int one = 1;
-    if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return sysError("setsockopt TCP_NODELAY", errno);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) return sysError("setsockopt SO_KEEPALIVE", errno);
-    return {};
-}
-
-Result<std::unique_ptr<tcpConn>> dialTCP4(std::string_view ip, uint16_t port, std::chrono::milliseconds timeout) {
-    std::string target = vncTargetAddress(ip, port);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    if (::inet_pton(AF_INET, std::string(ip).c_str(), &sa.sin_addr) != 1)
-        return Error::make(fmt::format("connessione a {}: indirizzo IPv4 non valido", target));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return sysError("socket", errno);
-    auto conn = std::make_unique<tcpConn>(fd);  // closes fd on every path out
-    auto fail = [&](int err) { return Error::make(fmt::format("connessione a {}: {}", target, errnoText(err)), err); };
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-        if (errno != EINPROGRESS) return fail(errno);
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return Error::make(fmt::format("connessione a {}: tempo scaduto dopo {}s", target,
-                                               std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
-                                   ETIMEDOUT);
-            pollfd p{fd, POLLOUT, 0};
-            int r = ::poll(&p, 1, int(left.count()));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return fail(errno);
-            if (r > 0) break;
-        }
-        int soErr = 0;
-        socklen_t len = sizeof soErr;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return fail(errno);
-        if (soErr != 0) return fail(soErr);
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
-    return conn;
-}
-
-// ---------------------------------------------------------------------------
 
 namespace {
 
@@ -186,7 +106,13 @@ void Assistance::handleAdminVNCProxy(http::Request& r, http::ResponseWriter& w) 
     std::string target = vncTargetAddress(t.address, port);
     std::string name = goQuote(t.name);
 
-    auto dialed = dialTCP4(t.address, port, kVNCConnectTimeout);
+    // A refused address fails like an unreachable one, without a connection.
+    std::vector<ServerAddress> own;
+    for (const NetAdapterInfo& a : ListIPv4Adapters()) own.push_back({a.IP, a.BroadcastIP});
+    const std::string refused = refusedRelayTarget(t.address, own, vncLoopbackTargetsAllowed.load());
+    auto dialed = refused.empty() ? dialTCP4(t.address, port, kVNCConnectTimeout)
+                                  : Result<std::unique_ptr<tcpConn>>(
+                                        Error::make(fmt::format("connessione a {}: {}", target, refused)));
     if (!dialed) {
         const std::string& err = dialed.error().text();
         store_->AddEvent("warn", fmt::format("Connessione VNC fallita verso {} ({}): {}", mac, target, err));

@@ -57,6 +57,7 @@ def seeded_config():
 
 class PageServer:
     def __init__(self, topo, tmp_path, config=None, adapters=()):
+        self.topo = topo
         self.ns = topo.namespace("ui")
         # Adapters exist before the server starts, as on a real machine.
         for name, cidr in adapters:
@@ -204,8 +205,11 @@ def key_event(keysym, down):
 
 
 def test_vnc_viewer_connects_sends_ctrl_alt_del_and_reports_auth_failure_and_refusal(page_server):
-    page_server.ns.dummy("ws0", "10.0.0.5/24")
-    vnc = ScriptedVNC(page_server.ns, "10.0.0.5", ["open", "badauth", "drop"])
+    # The workstation is a host of its own: the relay never connects to the
+    # server's own addresses.
+    ws = page_server.topo.namespace("uiws")
+    page_server.topo.veth(page_server.ns, ws, addr_a="10.0.0.1/24", addr_b="10.0.0.5/24")
+    vnc = ScriptedVNC(ws, "10.0.0.5", ["open", "badauth", "drop"])
     out = page_server.browse("vnc")
     vnc.thread.join(10)
     assert vnc.errors == [] and not vnc.thread.is_alive()

@@ -1,8 +1,8 @@
 """Remote assistance through the real server: a browser-like WebSocket
 client (raw socket, masked frames, over HTTP and HTTPS) on the console port,
-relayed to a small VNC stand-in listening on 127.0.0.1:5900. The server
-and the stand-in share a private network namespace, so port 5900 is free
-whatever runs on the host."""
+relayed to a small VNC stand-in listening on port 5900 of a workstation
+namespace joined to the server's by a veth pair, and the addresses the
+relay refuses."""
 import json
 import os
 import re
@@ -20,6 +20,9 @@ from test_console import PORT, Console
 
 MAC = "AA:BB:CC:DD:EE:01"
 MAC_DOWN = "AA:BB:CC:DD:EE:02"  # its address has no VNC listener
+MAC_LOOP = "AA:BB:CC:DD:EE:03"  # reported loopback as its address
+MAC_SELF = "AA:BB:CC:DD:EE:04"  # reported the server's own address
+SERVER_IP, WS_IP, WS_DOWN_IP = "10.78.0.1", "10.78.0.2", "10.78.0.4"
 KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
 GREETING = b"RFB 003.008\n"
@@ -27,14 +30,19 @@ GREETING = b"RFB 003.008\n"
 
 def start_server(topo, tmp_path):
     ns = topo.namespace("vnc")
+    ws = topo.namespace("vncws")
+    _, ws_if = topo.veth(ns, ws, addr_a=f"{SERVER_IP}/24", addr_b=f"{WS_IP}/24")
+    ws.add_address(ws_if, f"{WS_DOWN_IP}/24")
     data = tmp_path / "data"
     data.mkdir()
     config = {
         "settings": {"http_port": 8080, "admin_port": PORT, "enable_tftp": False, "enable_proxy_dhcp": False},
         "global": {"enable_vnc": True, "vnc_password": "segreta", "vnc_require_consent": True},
         "clients": {
-            MAC: {"mac": MAC, "name": 'Aula "3"', "last_ip": "127.0.0.1"},
-            MAC_DOWN: {"mac": MAC_DOWN, "name": "", "last_ip": "127.0.0.2"},
+            MAC: {"mac": MAC, "name": 'Aula "3"', "last_ip": WS_IP},
+            MAC_DOWN: {"mac": MAC_DOWN, "name": "", "last_ip": WS_DOWN_IP},
+            MAC_LOOP: {"mac": MAC_LOOP, "name": "", "last_ip": "127.0.0.1"},
+            MAC_SELF: {"mac": MAC_SELF, "name": "", "last_ip": SERVER_IP},
         },
     }
     (data / "config.json").write_text(json.dumps(config))
@@ -42,18 +50,20 @@ def start_server(topo, tmp_path):
     proc = ns.start([velmio_path(), "--console", "--data-dir", str(data)], env=env)
     ns.wait_listening(PORT, proto="tcp", timeout=20, proc=proc)
     netns.wait_until(lambda: "Console di Gestione" in proc.stderr(), 20, what="console ready event")
-    return Console(ns, proc, data)
+    console = Console(ns, proc, data)
+    console.workstation_ns = ws
+    return console
 
 
 class FakeVNC:
-    """Accepts one connection at a time on 127.0.0.1:5900 in the namespace
+    """Accepts one connection at a time on address:5900 in the namespace
     and runs script(conn) on it in a thread."""
 
-    def __init__(self, ns):
+    def __init__(self, ns, address=WS_IP):
         with ns.entered():
             self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 5900))
+        self.sock.bind((address, 5900))
         self.sock.listen(4)
         self.sock.settimeout(10)
         self.result = None
@@ -165,7 +175,7 @@ def event_messages(console):
 @pytest.fixture
 def server(netns_topology, tmp_path):
     console = start_server(netns_topology, tmp_path)
-    vnc = FakeVNC(console.ns)
+    vnc = FakeVNC(console.workstation_ns)
     yield console, vnc
     vnc.close()
 
@@ -213,7 +223,7 @@ def test_relay_both_ways(server, tls):
     got, rest = vnc.join()
     assert got == GREETING + b"hello" and rest == b""
 
-    target = "127.0.0.1:5900"
+    target = f"{WS_IP}:5900"
     netns.wait_until(lambda: len(audit_lines(console)) == 2, 10, what="END audit line")
     who = f'admin=127.0.0.1 mac={MAC} name="Aula \\"3\\"" target={target}'
     start, end = audit_lines(console)
@@ -239,7 +249,7 @@ def test_refused_consent_and_unreachable(server):
     vnc.join()
     netns.wait_until(lambda: len(audit_lines(console)) == 2, 10, what="END audit line")
     assert re.fullmatch(r"END outcome=DENIED_OR_TIMEOUT admin=127\.0\.0\.1 mac=AA:BB:CC:DD:EE:01 "
-                        r'name="Aula \\"3\\"" target=127\.0\.0\.1:5900 duration_sec=\d+ rx_bytes=0 tx_bytes=0',
+                        rf'name="Aula \\"3\\"" target={re.escape(WS_IP)}:5900 duration_sec=\d+ rx_bytes=0 tx_bytes=0',
                         audit_lines(console)[1])
     assert any(lvl == "warn" and msg.startswith(f'Assistenza VNC rifiutata o scaduta sulla postazione Aula "3" ({MAC}) (')
                for lvl, msg in event_messages(console))
@@ -251,10 +261,32 @@ def test_refused_consent_and_unreachable(server):
         rest = recv_exact(s, length)
     assert head.startswith(b"HTTP/1.1 502 ")
     assert b"Content-Type: text/plain; charset=utf-8" in head
-    err = "connessione a 127.0.0.2:5900: connection refused"
-    assert rest == f"Impossibile raggiungere VNC su 127.0.0.2:5900: {err}\n".encode()
-    assert audit_lines(console)[2] == f'FAIL admin=127.0.0.1 mac={MAC_DOWN} name="" target=127.0.0.2:5900 err="{err}"'
-    assert ("warn", f"Connessione VNC fallita verso {MAC_DOWN} (127.0.0.2:5900): {err}") in event_messages(console)
+    err = f"connessione a {WS_DOWN_IP}:5900: connection refused"
+    assert rest == f"Impossibile raggiungere VNC su {WS_DOWN_IP}:5900: {err}\n".encode()
+    assert audit_lines(console)[2] == f'FAIL admin=127.0.0.1 mac={MAC_DOWN} name="" target={WS_DOWN_IP}:5900 err="{err}"'
+    assert ("warn", f"Connessione VNC fallita verso {MAC_DOWN} ({WS_DOWN_IP}:5900): {err}") in event_messages(console)
+
+
+def test_forged_addresses_are_refused_without_a_connection(server):
+    console, _ = server
+    # A VNC listener on the server's own loopback must never be reached.
+    own = FakeVNC(console.ns, "127.0.0.1")
+    reached = threading.Event()
+    own.serve_once(lambda conn: reached.set())
+    try:
+        for mac, ip, why in [(MAC_LOOP, "127.0.0.1", "loopback"), (MAC_SELF, SERVER_IP, "indirizzo del server")]:
+            s, head = open_ws(console, mac, tls=False)
+            with s:
+                length = int(re.search(rb"\r\nContent-Length: (\d+)\r\n", head).group(1))
+                rest = recv_exact(s, length)
+            assert head.startswith(b"HTTP/1.1 502 "), mac
+            err = f"connessione a {ip}:5900: destinazione non consentita ({why})"
+            assert rest == f"Impossibile raggiungere VNC su {ip}:5900: {err}\n".encode()
+            assert ("warn", f"Connessione VNC fallita verso {mac} ({ip}:5900): {err}") in event_messages(console)
+            assert audit_lines(console)[-1] == f'FAIL admin=127.0.0.1 mac={mac} name="" target={ip}:5900 err="{err}"'
+        assert not reached.wait(0.5)
+    finally:
+        own.close()
 
 
 def test_plain_error_replies(server):

@@ -70,9 +70,11 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
         savedPort = vncTargetPort.load();
+        vncLoopbackTargetsAllowed = true;  // the stand-ins listen on loopback
     }
     void TearDown() override {
         vncTargetPort = savedPort;
+        vncLoopbackTargetsAllowed = false;
         if (ctl) ctl->Stop();
         ctl.reset();
         store.reset();
