@@ -1,20 +1,13 @@
 #include "assist/wol.hpp"
 
 #include "netboot/ipv4_text.hpp"
+#include "platform/net.hpp"
 #include "store/normalize.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 namespace velmio {
 
@@ -39,15 +32,13 @@ std::optional<std::array<uint8_t, 6>> parseHardwareAddr(const std::string& s) {
     return out;
 }
 
-std::optional<IPv4Bytes> ipv4Of(const std::vector<uint8_t>& b) {
-    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (b.size() == 4) return IPv4Bytes{b[0], b[1], b[2], b[3]};
-    if (b.size() == 16 && std::memcmp(b.data(), mapped, 12) == 0) return IPv4Bytes{b[12], b[13], b[14], b[15]};
-    return std::nullopt;
-}
+struct Destination {
+    IPv4Bytes ip{};
+    uint16_t port = 0;
+};
 
-// "a.b.c.d:port" -> a socket address.
-std::optional<sockaddr_in> parseDestination(const std::string& dest) {
+// "a.b.c.d:port" -> its address and port.
+std::optional<Destination> parseDestination(const std::string& dest) {
     size_t colon = dest.rfind(':');
     if (colon == std::string::npos) return std::nullopt;
     auto ip = parseIPv4(std::string_view(dest).substr(0, colon));
@@ -60,29 +51,13 @@ std::optional<sockaddr_in> parseDestination(const std::string& dest) {
         port = port * 10 + unsigned(c - '0');
     }
     if (port > 65535) return std::nullopt;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    std::memcpy(&sa.sin_addr, ip->data(), 4);
-    return sa;
+    return Destination{*ip, uint16_t(port)};
 }
 
 Error sendOnce(const WOLPacket& packet, const std::string& dest) {
     auto sa = parseDestination(dest);
     if (!sa) return errorf("destinazione non valida: {}", dest);
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) return sysError("socket", errno);
-    int on = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return sysError("setsockopt", errno);
-    // A full send buffer must not hold the request thread for long.
-    timeval tv{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0)
-        return sysError("dial udp4", dest, errno);
-    ssize_t n = ::send(fd.get(), packet.data(), packet.size(), MSG_NOSIGNAL);
-    if (n < 0) return sysError("write udp4", dest, errno);
-    if (size_t(n) != packet.size()) return errorf("write udp4 {}: scrittura incompleta", dest);
-    return {};
+    return platform::sendUDPOnce(sa->ip, sa->port, packet, dest);
 }
 
 }  // namespace
@@ -104,7 +79,7 @@ std::vector<std::string> wolDestinations(const std::vector<ScannedInterface>& if
     for (const auto& iface : ifaces) {
         if (!iface.up || iface.loopback) continue;
         for (const auto& a : iface.addrs) {
-            auto ip = ipv4Of(a.ip);
+            auto ip = ipv4FromBytes(a.ip);
             if (!ip || a.mask.size() != 4) continue;
             IPv4Bytes b{};
             for (int i = 0; i < 4; ++i) b[i] = uint8_t((*ip)[i] | uint8_t(~a.mask[i]));
@@ -131,7 +106,7 @@ Error sendWOLPacket(const WOLPacket& packet, const std::vector<std::string>& des
 Error SendWakeOnLAN(const std::string& mac) {
     auto packet = buildWOLPacket(mac);
     if (!packet) return packet.error();
-    return sendWOLPacket(*packet, wolDestinations(scanInterfaces()));
+    return sendWOLPacket(*packet, wolDestinations(platform::scanInterfaces()));
 }
 
 }  // namespace velmio

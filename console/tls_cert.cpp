@@ -1,6 +1,7 @@
 #include "console/tls_cert.hpp"
 
 #include "netboot/adapters.hpp"
+#include "platform/net.hpp"
 #include "store/durable_file.hpp"
 #include "store/normalize.hpp"
 
@@ -13,9 +14,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <arpa/inet.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -166,9 +164,7 @@ Error generatePair(std::string& certPEM, std::string& keyPEM) {
     ASN1_TIME_set(X509_getm_notAfter(cert.get()), notAfter);
     X509_set_pubkey(cert.get(), key.get());
 
-    char host[256] = {0};
-    std::string hostname;
-    if (::gethostname(host, sizeof host - 1) == 0) hostname = host;
+    std::string hostname = platform::hostName();
     std::vector<std::string> ips;
     for (const auto& a : ListIPv4Adapters()) ips.push_back(a.IP);
     CertNames names = consoleCertNames(hostname, ips);

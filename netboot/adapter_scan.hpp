@@ -1,7 +1,8 @@
 #pragma once
-// The raw interface snapshot behind ListIPv4Adapters, split from the system
-// call so that the filtering, naming and ordering rules can be tested with
-// made-up interfaces.
+// The records ListIPv4Adapters makes of the system's interface snapshot
+// (platform::scanInterfaces), apart from the system call so that the
+// filtering, naming and ordering rules can be tested with made-up
+// interfaces.
 #include "netboot/adapters.hpp"
 
 #include <cstdint>
@@ -10,25 +11,8 @@
 
 namespace velmio {
 
-struct ScannedAddress {
-    std::vector<uint8_t> ip;    // 4 or 16 bytes
-    std::vector<uint8_t> mask;  // same length as ip; empty when the entry has none
-};
-
-struct ScannedInterface {
-    std::string name;  // the kernel's name (address labels such as "eth0:1" folded in)
-    int64_t index = 0;
-    bool up = false;
-    bool loopback = false;
-    bool broadcast = false;
-    bool pointToPoint = false;
-    std::vector<uint8_t> hardwareAddr;  // empty when none (or all zero)
-    std::vector<ScannedAddress> addrs;  // in the order the system listed them
-};
-
-// The system's interfaces with their addresses, in the system's order;
-// empty when they cannot be enumerated.
-std::vector<ScannedInterface> scanInterfaces();
+using platform::ScannedAddress;
+using platform::ScannedInterface;
 
 // The adapter records of a snapshot: up, non-loopback interfaces, one
 // record per usable IPv4 address, physical first, then by name.

@@ -3,6 +3,8 @@
 // server address serving a given workstation. Stateless: every call
 // enumerates the adapters afresh.
 #include "platform/error.hpp"
+#include "platform/net.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <array>
 #include <cstdint>
@@ -27,8 +29,6 @@ struct NetAdapterInfo {
 
 boost::json::object toJSON(const NetAdapterInfo& a);
 
-using IPv4Bytes = std::array<uint8_t, 4>;
-
 // What isLikelyVirtualInterface looks at.
 struct InterfaceTraits {
     std::string name;
@@ -51,24 +51,7 @@ std::vector<NetAdapterInfo> ResolveTargetAdaptersMulti(const std::string& client
 std::string ResolveServerIPMulti(const std::string& clientIP, const std::string& bindIP,
                                  const std::vector<std::string>& bindIPs);
 
-// An owned socket descriptor, closed on destruction; release() hands it to
-// an Asio socket (socket.assign(udp::v4(), fd.release())).
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    int release() { int f = fd_; fd_ = -1; return f; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using platform::UniqueFd;
 
 // An IPv4 UDP socket bound to ip:port (the wildcard when ip is empty,
 // 0.0.0.0 or not IPv4), with address reuse and broadcast on and, when

@@ -1,6 +1,6 @@
 #include "netboot/dhcp_packet.hpp"
 
-#include <arpa/inet.h>
+#include "netboot/ipv4_text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -165,19 +165,13 @@ std::vector<uint8_t> buildProxyDHCPReply(std::span<const uint8_t> request, uint8
     return out;
 }
 
-std::string ipv4Text(const IPv4Bytes& ip) {
-    return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
-}
+std::string ipv4Text(const IPv4Bytes& ip) { return dottedIPv4(ip); }
 
 std::optional<IPv4Bytes> ipv4FromText(std::string_view s) {
-    if (s.empty() || s.size() > 15) return std::nullopt;
-    char buf[16] = {};
-    std::memcpy(buf, s.data(), s.size());
-    in_addr a{};
-    if (inet_pton(AF_INET, buf, &a) != 1) return std::nullopt;
-    IPv4Bytes out;
-    std::memcpy(out.data(), &a.s_addr, 4);
-    return out;
+    // Dotted decimal only: the mapped IPv6 forms parseIPv4 also takes are
+    // no address of a DHCP field.
+    if (s.find(':') != std::string_view::npos) return std::nullopt;
+    return parseIPv4(s);
 }
 
 }  // namespace velmio

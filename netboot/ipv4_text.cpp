@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace velmio {
 
 std::string dottedIPv4(const IPv4Bytes& ip) {
@@ -22,6 +24,13 @@ std::optional<IPv4Bytes> parseIPv4(std::string_view s) {
         out[i] = static_cast<uint8_t>(v);
     }
     return out;
+}
+
+std::optional<IPv4Bytes> ipv4FromBytes(const std::vector<uint8_t>& b) {
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (b.size() == 4) return IPv4Bytes{b[0], b[1], b[2], b[3]};
+    if (b.size() == 16 && std::equal(b.begin(), b.begin() + 12, mapped)) return IPv4Bytes{b[12], b[13], b[14], b[15]};
+    return std::nullopt;
 }
 
 int maskPrefixLength(const std::vector<uint8_t>& mask) {

@@ -14,6 +14,8 @@ std::string dottedIPv4(const IPv4Bytes& ip);
 // The IPv4 form of an address text: strict dotted decimal, or an
 // IPv4-mapped IPv6 address ("::ffff:1.2.3.4"). No trimming.
 std::optional<IPv4Bytes> parseIPv4(std::string_view s);
+// The IPv4 form of a 4-byte address or of a 16-byte IPv4-mapped one.
+std::optional<IPv4Bytes> ipv4FromBytes(const std::vector<uint8_t>& b);
 // The number of leading one bits of a mask, or -1 when the mask is not a
 // run of leading ones followed only by zeros.
 int maskPrefixLength(const std::vector<uint8_t>& mask);

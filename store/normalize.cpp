@@ -1,8 +1,7 @@
 #include "store/normalize.hpp"
 
+#include "platform/ip_text.hpp"
 #include "platform/utf8.hpp"
-
-#include <arpa/inet.h>
 
 #include <array>
 #include <cstring>
@@ -108,12 +107,11 @@ bool parseIPv4Text(std::string_view s, std::string& out) {
     }
     // IPv6 text: only the IPv4-mapped form (::ffff:a.b.c.d) has an IPv4 form.
     if (s.find(':') == std::string_view::npos || s.size() > 64) return false;
-    std::string z(s);
-    unsigned char b[16];
-    if (inet_pton(AF_INET6, z.c_str(), b) != 1) return false;
-    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(b, prefix, 12) != 0) return false;
-    out = dotted({b[12], b[13], b[14], b[15]});
+    auto b = platform::parseIPv6Text(s);
+    if (!b) return false;
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b->data(), prefix, 12) != 0) return false;
+    out = dotted({(*b)[12], (*b)[13], (*b)[14], (*b)[15]});
     return true;
 }
 
