@@ -6,6 +6,7 @@
 // or SIGINT stops, writes every recorded boot and prints "stopped".
 #include "netboot/proxydhcp_server.hpp"
 #include "platform/json_text.hpp"
+#include "platform/runtime.hpp"
 #include "store/store.hpp"
 
 #include <csignal>
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
         server.FlushRecords();
         printNewEvents(**store, seen);
     }
+    velmio::platform::shutdownRuntime();
     std::printf("stopped\n");
     std::fflush(stdout);
     return 0;

@@ -1,13 +1,16 @@
 #pragma once
 // The machine's IPv4 adapters and the rules that pick the adapter and the
-// server address serving a given workstation. Stateless: every call
-// enumerates the adapters afresh.
+// server address serving a given workstation. ListIPv4Adapters enumerates
+// afresh; CachedIPv4Adapters serves per-packet paths from a snapshot kept
+// in step with the system's address changes.
 #include "platform/error.hpp"
 #include "platform/net.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +41,12 @@ struct InterfaceTraits {
 };
 
 std::vector<NetAdapterInfo> ListIPv4Adapters();
+// The adapters as ListIPv4Adapters gave them a moment ago: listed again
+// (off the caller's thread) when the system reports an address or link
+// change, and when the snapshot is older than kAdapterSnapshotMaxAge. Only
+// the very first call lists in the caller's thread.
+std::shared_ptr<const std::vector<NetAdapterInfo>> CachedIPv4Adapters();
+inline constexpr auto kAdapterSnapshotMaxAge = std::chrono::seconds(2);
 bool isLikelyVirtualInterface(const InterfaceTraits& iface, const std::vector<uint8_t>& mask);
 IPv4Bytes computeBroadcastIPv4(const std::vector<uint8_t>& addr, const std::vector<uint8_t>& mask);
 std::string FindAdapterIPForClient(const std::string& localIP, const std::string& clientIP,

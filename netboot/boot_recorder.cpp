@@ -1,94 +1,87 @@
 #include "netboot/boot_recorder.hpp"
 
+#include "platform/runtime.hpp"
 #include "store/store.hpp"
+
+#include <vector>
 
 namespace velmio {
 
-BootRecorder::BootRecorder(std::shared_ptr<Store> store) : store_(std::move(store)) {
-    for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { run(); });
-}
+// Shared with the writer task, which may still sit in the pool's queue
+// when the recorder goes away.
+struct BootRecorder::State : std::enable_shared_from_this<BootRecorder::State> {
+    explicit State(std::shared_ptr<Store> s) : store(std::move(s)) {}
 
-BootRecorder::~BootRecorder() {
-    {
-        std::lock_guard lk(mu_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& w : workers_)
-        if (w.joinable()) w.join();
-}
+    std::shared_ptr<Store> store;
+    std::mutex mu;
+    std::condition_variable idle;
+    std::deque<BootRecord> queue;
+    bool posted = false;   // a writer task is queued or running
+    bool writing = false;  // someone is writing a batch right now
 
-void BootRecorder::Push(BootRecord r) {
-    {
-        std::lock_guard lk(mu_);
-        if (queue_.size() >= kMaxQueued) return;
-        queue_.emplace_back(nextSeq_++, std::move(r));
-    }
-    wake_.notify_one();
-}
-
-void BootRecorder::Flush() {
-    std::unique_lock lk(mu_);
-    idle_.wait(lk, [this] { return queue_.empty() && busy_ == 0; });
-}
-
-// One worker at a time hands the event lines to the store, in boot order,
-// without holding mu_: the store may be busy saving, and Push must never
-// wait for it (it runs on the reply path). Lines that become ready while
-// another worker emits are left for that worker, which looks again before
-// it stops emitting.
-void BootRecorder::emitEventsInOrder(std::unique_lock<std::mutex>& lk) {
-    if (emitting_) return;
-    emitting_ = true;
-    for (;;) {
-        std::vector<std::string> ready;
-        for (auto it = doneEvents_.begin(); it != doneEvents_.end() && it->first == nextEventSeq_;
-             it = doneEvents_.erase(it), ++nextEventSeq_) {
-            ready.push_back(std::move(it->second));
+    // Writes batches until the queue is empty. Called with mu held, as the
+    // only writer (writing set by the caller).
+    void drainLocked(std::unique_lock<std::mutex>& lk) {
+        while (!queue.empty()) {
+            std::deque<BootRecord> batch;
+            batch.swap(queue);
+            lk.unlock();
+            write(batch);
+            lk.lock();
         }
-        if (ready.empty()) break;
-        lk.unlock();
-        for (const std::string& line : ready) {
-            try {
-                if (store_) store_->AddEvent("info", line);
-            } catch (...) {
-            }
-        }
-        lk.lock();
     }
-    emitting_ = false;
-}
 
-void BootRecorder::run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-        wake_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) break;  // stopping, nothing left to write
-        // Everything queued so far (up to a cap) goes into one save.
-        std::vector<std::pair<uint64_t, BootRecord>> batch;
-        while (!queue_.empty() && batch.size() < kMaxBatch) {
-            batch.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
-        ++busy_;
-        lk.unlock();
+    void write(const std::deque<BootRecord>& batch) {
+        if (!store) return;
         try {
-            if (store_) {
-                std::vector<Store::PXEBootContact> boots;
-                boots.reserve(batch.size());
-                for (const auto& [seq, r] : batch) boots.push_back({r.mac, r.archLabel, r.clientIP});
-                store_->TouchPXEBoots(boots);
-            }
+            std::vector<Store::PXEBootContact> boots;
+            boots.reserve(batch.size());
+            for (const auto& r : batch) boots.push_back({r.mac, r.archLabel, r.clientIP});
+            store->TouchPXEBoots(boots);
         } catch (...) {
             // A failing store must not end the recording of later boots.
         }
-        lk.lock();
-        for (auto& [seq, r] : batch) doneEvents_.emplace(seq, std::move(r.eventLine));
-        emitEventsInOrder(lk);
-        --busy_;
-        if (queue_.empty() && busy_ == 0) idle_.notify_all();
+        for (const auto& r : batch) {
+            try {
+                store->AddEvent("info", r.eventLine);
+            } catch (...) {
+            }
+        }
     }
-    idle_.notify_all();
+
+    void runWriter() {
+        std::unique_lock lk(mu);
+        posted = false;
+        if (writing) return;  // Flush is writing; it drains what we would
+        writing = true;
+        drainLocked(lk);
+        writing = false;
+        idle.notify_all();
+    }
+};
+
+BootRecorder::BootRecorder(std::shared_ptr<Store> store) : state_(std::make_shared<State>(std::move(store))) {}
+
+BootRecorder::~BootRecorder() { Flush(); }
+
+void BootRecorder::Push(BootRecord r) {
+    std::lock_guard lk(state_->mu);
+    if (state_->queue.size() >= kMaxQueued) return;
+    state_->queue.push_back(std::move(r));
+    if (state_->posted || state_->writing) return;  // the writer takes it in its next batch
+    state_->posted = true;
+    platform::postBlocking([s = state_] { s->runWriter(); });
+}
+
+// Writes in the caller's thread what no writer has taken yet, so that it
+// completes even when the blocking pool is busy or already shut down.
+void BootRecorder::Flush() {
+    std::unique_lock lk(state_->mu);
+    state_->idle.wait(lk, [this] { return !state_->writing; });
+    state_->writing = true;
+    state_->drainLocked(lk);
+    state_->writing = false;
+    state_->idle.notify_all();
 }
 
 }  // namespace velmio

@@ -1,20 +1,16 @@
 #pragma once
-// Records answered network boots in the store from a worker thread, so
-// that the save of config.json that every recorded boot costs never
-// delays a reply. A few workers take boots in the order queued, each worker
-// all that is queued at once (up to kMaxBatch) with one save; when a boot
-// storm queues many, the document is encoded once per batch and the
-// overlapping saves share one flush each round.
+// Records answered network boots in the store off the reply path: Push
+// only queues (bounded), and one writer task on the runtime's blocking pool
+// takes everything queued at once and records it with one save, then adds
+// the event lines in the order of the replies. During a boot storm the
+// batches grow with the save time, so the store saves a few times a
+// second instead of once per boot.
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace velmio {
 
@@ -30,7 +26,7 @@ struct BootRecord {
 class BootRecorder {
 public:
     explicit BootRecorder(std::shared_ptr<Store> store);
-    // Writes whatever is still queued, then ends the worker.
+    // Writes whatever is still queued.
     ~BootRecorder();
     BootRecorder(const BootRecorder&) = delete;
     BootRecorder& operator=(const BootRecorder&) = delete;
@@ -42,28 +38,11 @@ public:
     void Flush();
 
     static constexpr size_t kMaxQueued = 100000;
-    static constexpr int kWorkers = 8;
-    // Boots recorded by one save at most.
-    static constexpr size_t kMaxBatch = 256;
+
+    struct State;
 
 private:
-    void run();
-    void emitEventsInOrder(std::unique_lock<std::mutex>& lk);
-
-    std::shared_ptr<Store> store_;
-    std::mutex mu_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<std::pair<uint64_t, BootRecord>> queue_;
-    // Event lines of recorded boots wait here until every earlier boot is
-    // recorded too, so the event log keeps the order of the replies.
-    std::map<uint64_t, std::string> doneEvents_;
-    uint64_t nextSeq_ = 0;
-    uint64_t nextEventSeq_ = 0;
-    int busy_ = 0;
-    bool stopping_ = false;
-    bool emitting_ = false;
-    std::vector<std::thread> workers_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace velmio

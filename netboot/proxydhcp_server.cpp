@@ -1,33 +1,42 @@
+// The ProxyDHCP server on the runtime's io_context: one receive loop per
+// socket (per adapter and wildcard, on both ports), each on a strand of its
+// own, so a socket handles its requests in order and different sockets in
+// parallel, without threads of this server's own. A loop waits for
+// readability and then reads what is queued with its arrival interface.
+//
+// The reply path never waits on the disk or the store's lock: the bind
+// settings are read at Start (every change of them restarts the server),
+// the adapter list comes from CachedIPv4Adapters, the boot root's
+// readiness is checked once a second on the blocking pool, and the
+// answered boots go to the BootRecorder's queue.
 #include "netboot/proxydhcp_server.hpp"
 
 #include "netboot/adapters.hpp"
 #include "netboot/boot_recorder.hpp"
+#include "netboot/dhcp_destination.hpp"
+#include "netboot/dhcp_duplicates.hpp"
 #include "netboot/dhcp_packet.hpp"
 #include "osimage/extract.hpp"
+#include "platform/net.hpp"
+#include "platform/runtime.hpp"
 #include "platform/utf8.hpp"
 #include "store/normalize.hpp"
 #include "store/store.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <atomic>
 #include <chrono>
-#include <cstring>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 namespace velmio {
@@ -40,18 +49,15 @@ namespace {
 
 constexpr size_t kReceiveBuffer = 1500;
 constexpr auto kDuplicateWindow = std::chrono::milliseconds(180);
-// Datagrams read per readiness notification before yielding the thread.
+constexpr auto kReadinessPeriod = std::chrono::seconds(1);
+constexpr auto kReceiveRetry = std::chrono::milliseconds(20);
+// Datagrams read per readiness notification before the strand lets others
+// run; the next wait re-arms at once while more are queued.
 constexpr int kDrainBatch = 64;
 constexpr IPv4Bytes kZeroIP{0, 0, 0, 0};
 constexpr IPv4Bytes kBroadcastIP{255, 255, 255, 255};
 
 bool usableIP(const IPv4Bytes& ip) { return ip != kZeroIP && ip != kBroadcastIP; }
-
-IPv4Bytes bytesOfAddr(const in_addr& a) {
-    IPv4Bytes b;
-    std::memcpy(b.data(), &a.s_addr, 4);
-    return b;
-}
 
 std::string upperMAC(std::string mac) {
     for (char& c : mac) {
@@ -66,123 +72,104 @@ bool isAutoBind(std::string_view s) {
     return t.empty() || t == "auto";
 }
 
-// Sends one datagram, pinned to the adapter (outgoing interface and source
-// address) so that even the wildcard socket answers through the adapter
-// that faces the workstation. Failures are of no consequence to the caller.
-void sendPinned(int fd, const IPv4Bytes& dst, uint16_t port, const NetAdapterInfo& adapter,
-                const IPv4Bytes& source, const std::vector<uint8_t>& payload) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    std::memcpy(&to.sin_addr.s_addr, dst.data(), 4);
-
-    iovec iov{const_cast<uint8_t*>(payload.data()), payload.size()};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof(to);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    if (adapter.IfIndex >= 1) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = IPPROTO_IP;
-        cm->cmsg_type = IP_PKTINFO;
-        cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_ifindex = static_cast<int>(adapter.IfIndex);
-        std::memcpy(&info.ipi_spec_dst.s_addr, source.data(), 4);
-        std::memcpy(CMSG_DATA(cm), &info, sizeof(info));
-    }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno != EINTR) break;
-    }
-}
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 }  // namespace
 
 // One open UDP socket and what its receive loop needs to know about it.
 struct ProxyConn {
-    ProxyConn(asio::io_context& io, uint16_t port_, std::string localIP_)
-        : sock(io), retry(io), port(port_), localIP(std::move(localIP_)) {}
+    ProxyConn(Strand s, uint16_t port_, std::string localIP_)
+        : strand(s), sock(s), retry(s), port(port_), localIP(std::move(localIP_)) {}
+    Strand strand;
     udp::socket sock;
     asio::steady_timer retry;
     uint16_t port;
     std::string localIP;  // the adapter's address; empty for the wildcard socket
-    std::array<uint8_t, 1> peek{};
     std::array<uint8_t, kReceiveBuffer> buf{};
 };
 
-struct ProxyDHCPServer::Impl {
-    Impl(std::shared_ptr<Store> s, ProxyDHCPPorts p) : store(std::move(s)), ports(p), recorder(store) {}
+// What one Start opened and serves. Fixed once serving begins: the reply
+// path reads it without locks. Handlers hold it alive; Stop waits until
+// none runs, then closes the sockets.
+struct ProxySession : std::enable_shared_from_this<ProxySession> {
+    ProxySession(std::shared_ptr<Store> s, ProxyDHCPPorts p, std::shared_ptr<BootRecorder> r)
+        : store(std::move(s)), ports(p), recorder(std::move(r)),
+          readyStrand(asio::make_strand(platform::ioContext())), readyTimer(readyStrand) {}
 
     std::shared_ptr<Store> store;
     ProxyDHCPPorts ports;
+    std::shared_ptr<BootRecorder> recorder;
+    std::string pxeRoot;
 
-    mutable std::shared_mutex mu;
     std::vector<std::shared_ptr<ProxyConn>> conns67;
     std::vector<std::shared_ptr<ProxyConn>> conns4011;
-    std::map<std::string, std::shared_ptr<ProxyConn>> conns67ByIP;
-    std::map<std::string, std::shared_ptr<ProxyConn>> conns4011ByIP;
-    bool port67Active = false;
-    bool port4011Active = false;
-    bool coexistDHCP = false;
-    std::string lastErr;
-    // Interface index -> its adapter addresses at the last Start, each with
-    // whether this server serves it: tells on which adapter a broadcast
-    // reached the wildcard socket.
+    std::map<std::string, ProxyConn*> conns67ByIP;
+    std::map<std::string, ProxyConn*> conns4011ByIP;
+    // Interface index -> its adapter addresses at Start, each with whether
+    // this server serves it: tells on which adapter a broadcast reached the
+    // wildcard socket.
     std::multimap<int64_t, std::pair<NetAdapterInfo, bool>> adaptersByIfIndex;
-    // bind_ip and bind_ips as of the last Start. Every change of them
-    // restarts this server (a restore applies them at the next start), so
-    // reading them here keeps the store's lock, which a save of config.json
-    // holds for milliseconds, off the reply path.
     std::string bindIP;
     std::vector<std::string> bindIPs;
 
-    std::mutex dedupMu;
-    std::unordered_map<std::string, Clock::time_point> recent;
+    DuplicateFilter dedup{kDuplicateWindow};
+    std::atomic<bool> rootReady{false};
+    std::atomic<bool> stopping{false};
+    Strand readyStrand;
+    asio::steady_timer readyTimer;
 
-    // Start and Stop one at a time; the io context and its threads.
-    std::mutex lifecycleMu;
-    std::unique_ptr<asio::io_context> io;
-    std::vector<std::thread> threads;
+    // Receive loops and the readiness timer still armed or running.
+    std::mutex liveMu;
+    std::condition_variable liveCv;
+    int live = 0;
 
-    BootRecorder recorder;
+    void begin() {
+        std::lock_guard lk(liveMu);
+        ++live;
+    }
+    void ended() {
+        std::lock_guard lk(liveMu);
+        if (--live == 0) liveCv.notify_all();
+    }
 
-    Error start();
+    void serve();
     void stop();
-    bool openSocket(const std::string& ip, uint16_t port, int64_t ifIndex, Error& err);
-    void serveLoop(ProxyConn* c);
-    void drain(ProxyConn* c);
-    void handleDHCPPacket(ProxyConn& c, std::span<const uint8_t> data, const sockaddr_in& from, int arrivalIf,
-                          const in_addr& arrivalDst);
-    // The adapter a datagram reached the wildcard socket through (empty when
-    // none), and the bind settings, in one pass under the read lock.
-    void requestContext(int arrivalIf, const in_addr& arrivalDst, std::string& localIP, std::string& bindIPOut,
-                        std::vector<std::string>& bindIPsOut);
-    bool isDuplicatePacket(const std::string& key);
-    void transmitReplyOnAdapter(ProxyConn& c, const PXERequest& req, const sockaddr_in& from,
+    void armReceive(ProxyConn* c);
+    void drain(ProxyConn& c);
+    void armReadiness();
+    void handleDHCPPacket(ProxyConn& c, std::span<const uint8_t> data, const platform::DatagramInfo& from);
+    std::string arrivalAdapter(const ProxyConn& c, const platform::DatagramInfo& from) const;
+    std::vector<NetAdapterInfo> replyAdapters(const std::string& localIP, const std::string& clientText) const;
+    void transmitReplyOnAdapter(ProxyConn& c, const PXERequest& req, const platform::DatagramInfo& from,
                                 const NetAdapterInfo& adapter, const IPv4Bytes& serverIP,
                                 const std::vector<uint8_t>& reply);
 };
 
-ProxyDHCPServer::ProxyDHCPServer(std::shared_ptr<Store> store, ProxyDHCPPorts ports)
-    : impl_(std::make_unique<Impl>(std::move(store), ports)) {}
+struct ProxyDHCPServer::Impl {
+    Impl(std::shared_ptr<Store> s, ProxyDHCPPorts p)
+        : store(std::move(s)), ports(p), recorder(std::make_shared<BootRecorder>(store)) {}
 
-ProxyDHCPServer::~ProxyDHCPServer() { Stop(); }
+    std::shared_ptr<Store> store;
+    ProxyDHCPPorts ports;
+    std::shared_ptr<BootRecorder> recorder;
 
-Error ProxyDHCPServer::Start() { return impl_->start(); }
-void ProxyDHCPServer::Stop() { impl_->stop(); }
-void ProxyDHCPServer::FlushRecords() { impl_->recorder.Flush(); }
+    // Start and Stop one at a time.
+    std::mutex lifecycleMu;
+    mutable std::shared_mutex mu;  // guards the fields below
+    std::shared_ptr<ProxySession> session;
+    bool port67Active = false;
+    bool port4011Active = false;
+    bool coexistDHCP = false;
+    std::string lastErr;
 
-ProxyDHCPStatus ProxyDHCPServer::Status() const {
-    std::shared_lock lk(impl_->mu);
-    return {impl_->port67Active, impl_->port4011Active, impl_->coexistDHCP, impl_->lastErr};
-}
+    Error start();
+    void stop();
+};
 
-// Caller holds mu for writing.
-bool ProxyDHCPServer::Impl::openSocket(const std::string& ip, uint16_t port, int64_t ifIndex, Error& err) {
+namespace {
+
+// Opens one socket into the session; false (and err) when it cannot.
+bool openSocket(ProxySession& s, const std::string& ip, uint16_t port, int64_t ifIndex, Error& err) {
     auto fd = listenUDPBound(ip, port, static_cast<int>(ifIndex));
     if (!fd) {
         err = fd.error();
@@ -190,261 +177,259 @@ bool ProxyDHCPServer::Impl::openSocket(const std::string& ip, uint16_t port, int
     }
     // The arrival interface of each datagram: a broadcast reaches only the
     // wildcard socket here, and must still be answered from its own LAN.
-    int on = 1;
-    ::setsockopt(fd->get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
-    auto conn = std::make_shared<ProxyConn>(*io, port, ip);
+    platform::enablePacketInfo(fd->get());
+    auto conn = std::make_shared<ProxyConn>(asio::make_strand(platform::ioContext()), port, ip);
     boost::system::error_code ec;
     conn->sock.assign(udp::v4(), fd->get(), ec);
     if (ec) {
         err = errorf("{}", ec.message());
-        return false;  // fd still owned by the UniqueFd, closed on return
+        return false;  // still owned by the UniqueFd, closed on return
     }
     fd->release();
-    bool pxe = port == ports.pxe;
-    (pxe ? conns4011 : conns67).push_back(conn);
-    if (!ip.empty()) (pxe ? conns4011ByIP : conns67ByIP)[ip] = conn;
-    (pxe ? port4011Active : port67Active) = true;
+    bool pxe = port == s.ports.pxe;
+    (pxe ? s.conns4011 : s.conns67).push_back(conn);
+    if (!ip.empty()) (pxe ? s.conns4011ByIP : s.conns67ByIP)[ip] = conn.get();
     return true;
+}
+
+}  // namespace
+
+ProxyDHCPServer::ProxyDHCPServer(std::shared_ptr<Store> store, ProxyDHCPPorts ports)
+    : impl_(std::make_unique<Impl>(std::move(store), ports)) {}
+
+ProxyDHCPServer::~ProxyDHCPServer() {
+    Stop();
+    FlushRecords();
+}
+
+Error ProxyDHCPServer::Start() { return impl_->start(); }
+void ProxyDHCPServer::Stop() { impl_->stop(); }
+void ProxyDHCPServer::FlushRecords() { impl_->recorder->Flush(); }
+
+ProxyDHCPStatus ProxyDHCPServer::Status() const {
+    std::shared_lock lk(impl_->mu);
+    return {impl_->port67Active, impl_->port4011Active, impl_->coexistDHCP, impl_->lastErr};
 }
 
 Error ProxyDHCPServer::Impl::start() {
     std::lock_guard life(lifecycleMu);
-    std::unique_lock lk(mu);
-    if (port67Active || port4011Active) return {};
-    conns67ByIP.clear();
-    conns4011ByIP.clear();
-    adaptersByIfIndex.clear();
-    io = std::make_unique<asio::io_context>();
+    {
+        std::shared_lock lk(mu);
+        if (session) return {};
+    }
+    auto s = std::make_shared<ProxySession>(store, ports, recorder);
+    s->pxeRoot = store->PXERoot();
+    s->rootReady = CheckPXERootReady(s->pxeRoot).ready;
 
     std::vector<NetAdapterInfo> adapters = ListIPv4Adapters();
     ServerSettings settings = store->GetSettings();
-    bindIP = settings.BindIP;
-    bindIPs = settings.BindIPs;
-    std::vector<std::string> bindList = NormalizeBindIPs(bindIP, bindIPs);
+    s->bindIP = settings.BindIP;
+    s->bindIPs = settings.BindIPs;
+    std::vector<std::string> bindList = NormalizeBindIPs(s->bindIP, s->bindIPs);
     std::vector<NetAdapterInfo> kept;
     for (const auto& a : adapters) {
         bool serve = bindList.empty() || std::find(bindList.begin(), bindList.end(), a.IP) != bindList.end();
-        adaptersByIfIndex.emplace(a.IfIndex, std::make_pair(a, serve));
+        s->adaptersByIfIndex.emplace(a.IfIndex, std::make_pair(a, serve));
         if (serve) kept.push_back(a);
     }
 
     Error err;
-    for (const auto& a : kept) openSocket(a.IP, ports.pxe, a.IfIndex, err);
-    if (!openSocket("", ports.pxe, 0, err) && conns4011.empty()) {
+    for (const auto& a : kept) openSocket(*s, a.IP, ports.pxe, a.IfIndex, err);
+    if (!openSocket(*s, "", ports.pxe, 0, err) && s->conns4011.empty()) {
+        std::unique_lock lk(mu);
         lastErr = fmt::format("Impossibile aprire UDP 4011: {}", err.text());
-        Error out = errorf("Impossibile aprire UDP 4011: {}", err);
-        io.reset();
-        return out;
+        return errorf("Impossibile aprire UDP 4011: {}", err);
     }
-    for (const auto& a : kept) openSocket(a.IP, ports.dhcp, a.IfIndex, err);
-    openSocket("", ports.dhcp, 0, err);
+    for (const auto& a : kept) openSocket(*s, a.IP, ports.dhcp, a.IfIndex, err);
+    openSocket(*s, "", ports.dhcp, 0, err);
 
-    lastErr.clear();
-    if (port67Active) {
-        coexistDHCP = false;
-        store->AddEvent("info", "ProxyDHCP PXE avviato (UDP 67 + UDP 4011 vincolati alle schede LAN fisiche)");
-    } else {
-        coexistDHCP = true;
-        store->AddEvent("info", "ProxyDHCP attivo su UDP 4011 (modalità coesistenza con Server DHCP locale su porta 67)");
+    bool full = !s->conns67.empty();
+    {
+        std::unique_lock lk(mu);
+        session = s;
+        port67Active = full;
+        port4011Active = true;
+        coexistDHCP = !full;
+        lastErr.clear();
     }
-
-    for (auto& c : conns4011) serveLoop(c.get());
-    for (auto& c : conns67) serveLoop(c.get());
-    // One thread per socket, so that the sockets are served in parallel
-    // while each one handles its requests in order.
-    size_t n = std::clamp<size_t>(conns4011.size() + conns67.size(), 1, 16);
-    for (size_t i = 0; i < n; ++i) {
-        threads.emplace_back([ctx = io.get()] {
-            for (;;) {
-                try {
-                    ctx->run();
-                    return;
-                } catch (...) {
-                    // A handler never throws by design; if one does, keep serving.
-                }
-            }
-        });
-    }
+    if (full) store->AddEvent("info", "ProxyDHCP PXE avviato (UDP 67 + UDP 4011 vincolati alle schede LAN fisiche)");
+    else store->AddEvent("info", "ProxyDHCP attivo su UDP 4011 (modalità coesistenza con Server DHCP locale su porta 67)");
+    s->serve();
     return {};
 }
 
 void ProxyDHCPServer::Impl::stop() {
     std::lock_guard life(lifecycleMu);
-    // First let every handler finish (they take mu for reading), then close.
-    if (io) io->stop();
-    for (auto& t : threads) t.join();
-    threads.clear();
+    std::shared_ptr<ProxySession> s;
+    {
+        std::unique_lock lk(mu);
+        s.swap(session);
+        port67Active = false;
+        port4011Active = false;
+    }
+    if (s) s->stop();
+}
 
-    std::unique_lock lk(mu);
-    for (auto* list : {&conns67, &conns4011}) {
+void ProxySession::serve() {
+    for (auto* list : {&conns4011, &conns67})
+        for (auto& c : *list) armReceive(c.get());
+    begin();
+    armReadiness();
+}
+
+void ProxySession::stop() {
+    stopping = true;
+    auto self = shared_from_this();
+    // Cancelling on each strand wakes its loop, which then ends; a loop
+    // that is handling a datagram ends when it next looks at stopping.
+    for (auto* list : {&conns4011, &conns67}) {
+        for (auto& c : *list) {
+            asio::post(c->strand, [c] {
+                boost::system::error_code ec;
+                c->sock.cancel(ec);
+                c->retry.cancel();
+            });
+        }
+    }
+    asio::post(readyStrand, [self] { self->readyTimer.cancel(); });
+    {
+        std::unique_lock lk(liveMu);
+        // A runtime already shut down runs no handler any more.
+        while (live > 0 && !platform::ioContext().stopped()) liveCv.wait_for(lk, std::chrono::milliseconds(50));
+    }
+    // No loop runs or waits now: closing cannot pull a descriptor away
+    // from under a send.
+    for (auto* list : {&conns4011, &conns67}) {
         for (auto& c : *list) {
             boost::system::error_code ec;
-            c->retry.cancel();
             c->sock.close(ec);
         }
-        list->clear();
     }
-    conns67ByIP = {};
-    conns4011ByIP = {};
-    port67Active = false;
-    port4011Active = false;
-    // Sockets are gone before their io context; pending handlers die with it.
-    io.reset();
 }
 
-// The receive loop of one socket: wait until a datagram is queued (a peek,
-// which never loses a wake-up), then read what is there with its arrival
-// interface. Only the closing of the socket ends the loop; other receive
-// errors (a stray ICMP report, a memory shortage) are waited out.
-void ProxyDHCPServer::Impl::serveLoop(ProxyConn* c) {
-    c->sock.async_receive(asio::buffer(c->peek), udp::socket::message_peek,
-                          [this, c](const boost::system::error_code& ec, size_t) {
-                              if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-                                  !c->sock.is_open()) {
-                                  return;
-                              }
-                              if (ec) {
-                                  drain(c);  // clears a pending socket error
-                                  c->retry.expires_after(std::chrono::milliseconds(20));
-                                  c->retry.async_wait([this, c](const boost::system::error_code& e) {
-                                      if (!e) serveLoop(c);
-                                  });
-                                  return;
-                              }
-                              drain(c);
-                              serveLoop(c);
-                          });
+void ProxySession::armReceive(ProxyConn* c) {
+    begin();
+    c->sock.async_wait(udp::socket::wait_read, [self = shared_from_this(), c](const boost::system::error_code& ec) {
+        if (self->stopping || ec == asio::error::operation_aborted || !c->sock.is_open()) {
+            self->ended();
+            return;
+        }
+        if (ec) {
+            // A pending socket error (a stray ICMP report): read it away
+            // and wait a moment rather than spin.
+            self->drain(*c);
+            c->retry.expires_after(kReceiveRetry);
+            c->retry.async_wait([self, c](const boost::system::error_code& e) {
+                if (!e && !self->stopping) self->armReceive(c);
+                self->ended();
+            });
+            return;
+        }
+        self->drain(*c);
+        self->armReceive(c);
+        self->ended();
+    });
 }
 
-void ProxyDHCPServer::Impl::drain(ProxyConn* c) {
-    int fd = c->sock.native_handle();
-    for (int i = 0; i < kDrainBatch; ++i) {
-        sockaddr_in from{};
-        iovec iov{c->buf.data(), c->buf.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + 64];
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof(from);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nothing more queued, or an error the loop waits out
-        }
-        if (static_cast<size_t>(n) < kDHCPMinRequestSize || from.sin_family != AF_INET) continue;
-        int arrivalIf = 0;
-        in_addr arrivalDst{};
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-            if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
-                in_pktinfo info{};
-                std::memcpy(&info, CMSG_DATA(cm), sizeof(info));
-                arrivalIf = info.ipi_ifindex;
-                arrivalDst = info.ipi_spec_dst;
-            }
-        }
-        // Copy: the reply path must not see the buffer change under it.
-        std::vector<uint8_t> datagram(c->buf.begin(), c->buf.begin() + n);
+void ProxySession::drain(ProxyConn& c) {
+    for (int i = 0; i < kDrainBatch && !stopping; ++i) {
+        size_t n = 0;
+        platform::DatagramInfo from;
+        if (platform::receiveDatagram(c.sock.native_handle(), c.buf, n, from) != platform::ReceiveStatus::received)
+            return;
+        if (n < kDHCPMinRequestSize) continue;
         try {
-            handleDHCPPacket(*c, datagram, from, arrivalIf, arrivalDst);
+            handleDHCPPacket(c, std::span<const uint8_t>(c.buf.data(), n), from);
         } catch (...) {
             // One datagram must never end the loop.
         }
     }
 }
 
-void ProxyDHCPServer::Impl::requestContext(int arrivalIf, const in_addr& arrivalDst, std::string& localIP,
-                                           std::string& bindIPOut, std::vector<std::string>& bindIPsOut) {
-    std::shared_lock lk(mu);
-    bindIPOut = bindIP;
-    bindIPsOut = bindIPs;
-    if (!localIP.empty() || arrivalIf <= 0) return;
-    auto [lo, hi] = adaptersByIfIndex.equal_range(arrivalIf);
-    if (lo == hi) return;
+// The boot root's readiness, checked on the blocking pool once a second:
+// the reply path reads one flag instead of examining files.
+void ProxySession::armReadiness() {
+    readyTimer.expires_after(kReadinessPeriod);
+    readyTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->stopping) {
+            self->ended();
+            return;
+        }
+        platform::postBlocking([self] {
+            self->rootReady = CheckPXERootReady(self->pxeRoot).ready;
+            asio::post(self->readyStrand, [self] {
+                if (self->stopping) self->ended();
+                else self->armReadiness();
+            });
+        });
+    });
+}
+
+// The adapter a datagram reached the wildcard socket through (empty when
+// none); an adapter socket's own address otherwise.
+std::string ProxySession::arrivalAdapter(const ProxyConn& c, const platform::DatagramInfo& from) const {
+    if (!c.localIP.empty() || from.arrivalIf <= 0) return c.localIP;
+    auto [lo, hi] = adaptersByIfIndex.equal_range(from.arrivalIf);
+    if (lo == hi) return {};
     // The interface's address the kernel names for the datagram when this
     // server serves it, else any served address of the interface, else its
     // first (which the bind list then refuses).
-    std::string dst = ipv4Text(bytesOfAddr(arrivalDst));
+    std::string dst = ipv4Text(from.arrivalDst);
     const NetAdapterInfo* served = nullptr;
     for (auto it = lo; it != hi; ++it) {
         const auto& [adapter, serve] = it->second;
         if (!serve) continue;
-        if (adapter.IP == dst) {
-            localIP = dst;
-            return;
-        }
+        if (adapter.IP == dst) return dst;
         if (!served) served = &adapter;
     }
-    localIP = served ? served->IP : lo->second.first.IP;
+    return served ? served->IP : lo->second.first.IP;
 }
 
-bool ProxyDHCPServer::Impl::isDuplicatePacket(const std::string& key) {
-    std::lock_guard lk(dedupMu);
-    auto now = Clock::now();
-    for (auto it = recent.begin(); it != recent.end();) {
-        it = it->second < now ? recent.erase(it) : std::next(it);
+std::vector<NetAdapterInfo> ProxySession::replyAdapters(const std::string& localIP,
+                                                        const std::string& clientText) const {
+    std::shared_ptr<const std::vector<NetAdapterInfo>> adapters = CachedIPv4Adapters();
+    std::vector<std::string> bindList = NormalizeBindIPs(bindIP, bindIPs);
+    if (!bindList.empty()) {
+        if (localIP.empty()) return ResolveTargetAdaptersFromList(*adapters, clientText, bindIP, bindList);
+        if (std::find(bindList.begin(), bindList.end(), localIP) == bindList.end()) return {};
+        return ResolveTargetAdaptersFromList(*adapters, clientText, localIP, {localIP});
     }
-    auto it = recent.find(key);
-    if (it != recent.end() && now < it->second) return true;
-    recent[key] = now + kDuplicateWindow;
-    return false;
+    std::string effectiveBindIP = bindIP;
+    if (isAutoBind(effectiveBindIP) && !localIP.empty()) {
+        for (const auto& a : *adapters) {
+            if (a.IP == localIP && !a.Virtual) {
+                effectiveBindIP = localIP;
+                break;
+            }
+        }
+    }
+    return ResolveTargetAdaptersFromList(*adapters, clientText, effectiveBindIP, {});
 }
 
-void ProxyDHCPServer::Impl::handleDHCPPacket(ProxyConn& c, std::span<const uint8_t> data, const sockaddr_in& from,
-                                             int arrivalIf, const in_addr& arrivalDst) {
-    // The cheap shape check comes first so that noise costs no file look-ups;
+void ProxySession::handleDHCPPacket(ProxyConn& c, std::span<const uint8_t> data, const platform::DatagramInfo& from) {
+    // The cheap shape check comes first so that noise costs nothing more;
     // the outcome is the same as checking the boot root first.
     std::optional<PXERequest> req = parsePXERequest(data);
     if (!req) return;
-    if (!CheckPXERootReady(store->PXERoot()).ready) return;
+    if (!rootReady) return;
     bool onPXEPort = c.port == ports.pxe;
-    if (isDuplicatePacket(dhcpDuplicateKey(*req, c.port))) return;
+    if (dedup.isDuplicate(dhcpDuplicateKey(*req, c.port), Clock::now())) return;
 
     PXEArchChoice arch = archChoiceFor(detectClientArch(req->options));
-    std::string localIP = c.localIP;
-    std::string settingBindIP;
-    std::vector<std::string> settingBindIPs;
-    requestContext(arrivalIf, arrivalDst, localIP, settingBindIP, settingBindIPs);
+    std::string localIP = arrivalAdapter(c, from);
 
-    IPv4Bytes sender = bytesOfAddr(from.sin_addr);
-    IPv4Bytes client = sender;
-    if (!usableIP(sender)) {
+    IPv4Bytes client = from.from;
+    if (!usableIP(client)) {
         if (req->giaddr != kZeroIP) client = req->giaddr;
         else if (req->ciaddr != kZeroIP) client = req->ciaddr;
     }
     std::string clientText = ipv4Text(client);
     std::string recordedIP = usableIP(client) ? clientText : std::string();
 
-    // One fresh snapshot of the adapters serves the whole selection.
-    std::vector<NetAdapterInfo> adapters = ListIPv4Adapters();
-    std::vector<std::string> bindList = NormalizeBindIPs(settingBindIP, settingBindIPs);
-    std::vector<NetAdapterInfo> targets;
-    if (!bindList.empty()) {
-        if (!localIP.empty()) {
-            if (std::find(bindList.begin(), bindList.end(), localIP) == bindList.end()) return;
-            targets = ResolveTargetAdaptersFromList(adapters, clientText, localIP, {localIP});
-        } else {
-            targets = ResolveTargetAdaptersFromList(adapters, clientText, settingBindIP, bindList);
-        }
-    } else {
-        std::string effectiveBindIP = settingBindIP;
-        if (isAutoBind(effectiveBindIP) && !localIP.empty()) {
-            for (const auto& a : adapters) {
-                if (a.IP == localIP && !a.Virtual) {
-                    effectiveBindIP = localIP;
-                    break;
-                }
-            }
-        }
-        targets = ResolveTargetAdaptersFromList(adapters, clientText, effectiveBindIP, {});
-    }
-
     std::span<const uint8_t> clientID;
     if (auto it = req->options.find(97); it != req->options.end()) clientID = it->second;
 
-    for (const auto& adapter : targets) {
+    for (const auto& adapter : replyAdapters(localIP, clientText)) {
         std::optional<IPv4Bytes> serverIP = ipv4FromText(adapter.IP);
         if (!serverIP) continue;
         std::optional<uint8_t> type = proxyReplyType(*req, onPXEPort, *serverIP);
@@ -452,45 +437,27 @@ void ProxyDHCPServer::Impl::handleDHCPPacket(ProxyConn& c, std::span<const uint8
         std::vector<uint8_t> reply = buildProxyDHCPReply(data, *type, *serverIP, arch.bootFile, clientID);
         transmitReplyOnAdapter(c, *req, from, adapter, *serverIP, reply);
         if (*type == kDHCPOffer || onPXEPort) {
-            recorder.Push({req->mac, arch.label, recordedIP,
-                           fmt::format("PXE {} rilevato da {} -> inviato {} da {} ({})", arch.label,
-                                       upperMAC(req->mac), arch.bootFile, adapter.IP, adapter.Name)});
+            recorder->Push({req->mac, arch.label, recordedIP,
+                            fmt::format("PXE {} rilevato da {} -> inviato {} da {} ({})", arch.label,
+                                        upperMAC(req->mac), arch.bootFile, adapter.IP, adapter.Name)});
         }
     }
 }
 
-void ProxyDHCPServer::Impl::transmitReplyOnAdapter(ProxyConn& c, const PXERequest& req, const sockaddr_in& from,
-                                                   const NetAdapterInfo& adapter, const IPv4Bytes& serverIP,
-                                                   const std::vector<uint8_t>& reply) {
-    // The read lock is held across the sends so that Stop cannot close the
-    // descriptor underneath them.
-    std::shared_lock lk(mu);
+void ProxySession::transmitReplyOnAdapter(ProxyConn& c, const PXERequest& req, const platform::DatagramInfo& from,
+                                          const NetAdapterInfo& adapter, const IPv4Bytes& serverIP,
+                                          const std::vector<uint8_t>& reply) {
     bool onPXEPort = c.port == ports.pxe;
     const auto& byIP = onPXEPort ? conns4011ByIP : conns67ByIP;
     ProxyConn* out = &c;
-    if (auto it = byIP.find(adapter.IP); it != byIP.end()) out = it->second.get();
-    if (!out->sock.is_open()) return;
-    int fd = out->sock.native_handle();
-
-    IPv4Bytes sender = bytesOfAddr(from.sin_addr);
-    uint16_t senderPort = ntohs(from.sin_port);
-    if (req.giaddr != kZeroIP) {
-        sendPinned(fd, req.giaddr, ports.dhcp, adapter, serverIP, reply);
-        return;
+    if (auto it = byIP.find(adapter.IP); it != byIP.end()) out = it->second;
+    // Another loop's socket is used only for sending: its descriptor stays
+    // open until every loop has ended.
+    platform::NativeHandle fd = out->sock.native_handle();
+    for (const ReplyTarget& t : proxyReplyTargets(req, onPXEPort, from.from, from.fromPort, adapter.BroadcastIP,
+                                                  {ports.dhcp, ports.client})) {
+        platform::sendDatagram(fd, t.ip, t.port, reply, static_cast<int>(adapter.IfIndex), serverIP);
     }
-    if (onPXEPort && usableIP(sender)) {
-        sendPinned(fd, sender, senderPort, adapter, serverIP, reply);
-        return;
-    }
-    if (req.ciaddr == kZeroIP || req.broadcastFlag()) {
-        if (auto bc = ipv4FromText(adapter.BroadcastIP); bc && *bc != kBroadcastIP) {
-            sendPinned(fd, *bc, ports.client, adapter, serverIP, reply);
-        }
-        sendPinned(fd, kBroadcastIP, ports.client, adapter, serverIP, reply);
-        return;
-    }
-    uint16_t port = onPXEPort && senderPort >= 1 ? senderPort : ports.client;
-    sendPinned(fd, req.ciaddr, port, adapter, serverIP, reply);
 }
 
 }  // namespace velmio

@@ -20,9 +20,9 @@ bool blank(const std::string& s) { return trimSpace(s).empty(); }
 
 // Per-adapter defaults for the server address that serves this client.
 void applyAdapterOverride(KioskProfile& p, const ServerSettings& s, const std::string& localIP,
-                          const std::string& clientIP) {
+                          const std::string& clientIP, const std::vector<NetAdapterInfo>& adapters) {
     if (s.AdapterOverrides.empty()) return;
-    std::string serverIP = FindAdapterIPForClient(localIP, clientIP, ListIPv4Adapters());
+    std::string serverIP = FindAdapterIPForClient(localIP, clientIP, adapters);
     if (serverIP.empty()) return;
     auto it = s.AdapterOverrides.find(serverIP);
     if (it == s.AdapterOverrides.end()) return;
@@ -50,10 +50,13 @@ ResolvedConfig Store::ResolveEffectiveConfigForNetwork(const std::string& mac, c
                                                        const std::string& localIP, const std::string& version,
                                                        const std::string& hostnameHint, bool boot) {
     std::string key = NormalizeMAC(mac);
+    // Listed before the lock: every reader and writer of the store would
+    // otherwise wait for the enumeration too.
+    std::shared_ptr<const std::vector<NetAdapterInfo>> adapters = CachedIPv4Adapters();
     std::unique_lock lock(mu_);
 
     KioskProfile p = data_.Global;
-    applyAdapterOverride(p, data_.Settings, localIP, clientIP);
+    applyAdapterOverride(p, data_.Settings, localIP, clientIP, *adapters);
 
     KioskProfile e = p;
     const ClientRecord* rec = nullptr;
