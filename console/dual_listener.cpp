@@ -1,5 +1,7 @@
 #include "console/dual_listener.hpp"
 
+#include "platform/runtime.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -52,9 +54,23 @@ asio::awaitable<void> classify(std::shared_ptr<DualState> st, tcp::socket sock) 
     else server->serveConnection(std::move(sock));
 }
 
+// Failures of one accept that say nothing about the listener: a signal,
+// a connection that went away before it was taken, a filter's refusal, or
+// running out of descriptors or memory for a moment.
 bool temporaryAcceptError(const boost::system::error_code& ec) {
-    int v = ec.value();
-    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED;
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED: return true;
+    default: return false;
+    }
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<DualState> st) {
@@ -63,12 +79,12 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<DualState> st) {
         boost::system::error_code ec;
         // Each connection gets its own strand so sorting and serving run in
         // parallel on the I/O threads.
-        tcp::socket sock(asio::make_strand(http::ioContext()));
+        tcp::socket sock(asio::make_strand(platform::ioContext()));
         co_await acc.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            // Running out of descriptors must not end the console for good:
-            // wait a moment and accept again. Any other failure (the
-            // listener was closed) ends the loop.
+            // A temporary failure must not end the console for good: wait
+            // a moment and accept again. Any other failure (the listener
+            // was closed) ends the loop.
             if (temporaryAcceptError(ec) && !st->done.load()) {
                 asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
                 co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -2,12 +2,18 @@
 // the body reader and taken-over connections.
 //
 // The loop is a coroutine on the connection's strand: it reads a request
-// header, hands the request to the handler pool and waits; the handler's
-// blocking writer and reader post their I/O onto the strand and wait for
-// it (blockingOn). When the handler returns, the loop writes what is left
-// of the reply and reads the next request.
+// header and a small body into memory, hands the request to the blocking
+// pool and waits without holding a thread; the handler's blocking writer
+// and reader post their I/O onto the strand and wait for it (blockingOn).
+// When the handler returns, the loop writes what is left of the reply
+// (file ranges included) and reads the next request. Whenever the loop or
+// a handler waits on the client, a watchdog cuts the connection after
+// ServerOptions::stallTimeout without a byte moving.
 #include "platform/http_internal.hpp"
 #include "platform/http_static.hpp"
+#include "platform/memory.hpp"
+#include "platform/runtime.hpp"
+#include "platform/socket_io.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,11 +34,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <optional>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/sendfile.h>
-#include <unistd.h>
 
 namespace velmio::http::detail {
 
@@ -43,8 +46,38 @@ namespace bhttp = boost::beast::http;
 using asio::redirect_error;
 using asio::use_awaitable;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kWriteBuffer = 64 * 1024;
+// Reply bytes a handler may leave for the loop to send after it returned;
+// beyond this it sends them itself (back-pressure on streaming handlers).
+constexpr size_t kQueuedReply = 1 << 20;
+// A body left unread that is at most this long is read past to keep the
+// connection; a longer one ends it.
 constexpr uint64_t kMaxDiscard = 256 * 1024;
+// Bodies up to this size are read into memory before the handler runs, so
+// a client that stalls inside its body never holds a pool thread.
+constexpr uint64_t kPreReadBody = 1 << 20;
+// All pre-read bodies together; past it, bodies are streamed.
+constexpr uint64_t kPreReadBudget = 256ull << 20;
+// After a reply that leaves a body unread the client may still be sending:
+// that much is read and dropped (within kDrainTime) so that it sees the
+// reply instead of a reset.
+constexpr uint64_t kDrainBytes = 64ull << 20;
+constexpr auto kDrainTime = std::chrono::seconds(5);
+// Replies at least this long are followed by a trim of the heap.
+constexpr uint64_t kLargeReply = 1 << 20;
+
+std::atomic<uint64_t> preReadHeld{0};
+
+// Frees heap memory after large replies, at most once a second.
+void trimHeapSoon() {
+    static std::atomic<int64_t> last{0};
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    int64_t prev = last.load();
+    if (now - prev < 1000 || !last.compare_exchange_strong(prev, now)) return;
+    platform::postBlocking([] { platform::returnFreedMemory(); });
+}
 
 // Runs start(complete) on the executor ex and blocks the calling (handler)
 // thread until complete(ec, n) is called there.
@@ -70,47 +103,12 @@ std::pair<error_code, size_t> blockingOn(const asio::any_io_executor& ex, Start&
     return {w.ec, w.n};
 }
 
-template <class F, class Token>
-auto asyncOnPool(F f, Token&& token) {
-    return asio::async_initiate<Token, void()>(
-        [](auto handler, F fn) {
-            auto ex = asio::get_associated_executor(handler);
-            submit([fn = std::move(fn), h = std::move(handler), ex]() mutable {
-                fn();
-                asio::post(ex, std::move(h));
-            });
-        },
-        token, std::move(f));
-}
-
 Endpoint toEndpoint(const asio::ip::tcp::endpoint& ep) { return Endpoint{ep.address().to_string(), ep.port()}; }
 
 Error ioError(std::string_view op, const error_code& ec) {
     if (ec == asio::error::operation_aborted) return Error::make(fmt::format("{}: connessione chiusa", op), ECANCELED);
     if (ec == asio::error::eof) return Error::make(fmt::format("{}: EOF", op));
     return Error::make(fmt::format("{}: {}", op, ec.message()), ec.category() == boost::system::system_category() ? ec.value() : 0);
-}
-
-// Sends all of data on a socket from the calling thread, waiting in poll
-// while the socket is full. Shutting the socket down wakes the wait; a set
-// *closed flag ends the loop before the next send.
-Error sendAllOnSocket(int fd, std::string_view data, int flags, const std::atomic<bool>* closed = nullptr) {
-    while (!data.empty()) {
-        if (closed && closed->load()) return ioError("write", asio::error::operation_aborted);
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
-        if (n > 0) {
-            data.remove_prefix(size_t(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return sysError("poll", errno);
-            continue;
-        }
-        return sysError("write", n < 0 ? errno : EPIPE);
-    }
-    return {};
 }
 
 std::string sanitizeHeaderValue(std::string v) {
@@ -133,7 +131,7 @@ public:
           remote_(std::move(remote)), secure_(stream_->secure()) {}
 
     ~HijackedConn() override {
-        if (onIoThread()) {
+        if (platform::onIoThread()) {
             // Never wait on an I/O thread: close on the strand later.
             asio::post(ex_, [s = std::shared_ptr<AnyStream>(std::move(stream_))] {
                 error_code ec;
@@ -185,7 +183,7 @@ public:
             // Shut down only: a thread blocked in poll on the descriptor
             // wakes, and the descriptor is released by the destructor.
             if (directClosed_.exchange(true)) return Error::make("close: connessione già chiusa", EBADF);
-            ::shutdown(fd_, SHUT_RDWR);
+            platform::shutdownSocket(fd_);
             return {};
         }
         auto [ec, n] = blockingOn(ex_, [&](auto done) {
@@ -206,21 +204,12 @@ public:
     bool secure() const override { return secure_; }
 
 private:
-    Result<std::size_t> readDirect(char* buf, std::size_t n) {
-        for (;;) {
-            if (directClosed_.load()) return ioError("read", asio::error::operation_aborted);
-            ssize_t k = ::recv(fd_, buf, n, 0);
-            if (k >= 0) return std::size_t(k);
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return sysError("poll", errno);
-                continue;
-            }
-            return sysError("read", errno);
-        }
+    Result<std::size_t> readDirect(char* buf, std::size_t n) { return platform::receiveSome(fd_, buf, n, &directClosed_); }
+    Error writeDirect(std::string_view data) {
+        platform::SendOptions o;
+        o.cancelled = &directClosed_;
+        return platform::sendAll(fd_, data, o);
     }
-    Error writeDirect(std::string_view data) { return sendAllOnSocket(fd_, data, 0, &directClosed_); }
 
     std::unique_ptr<AnyStream> stream_;  // touched on ex_ only
     asio::any_io_executor ex_;
@@ -237,12 +226,36 @@ private:
 
 // ---------------------------------------------------------------------------
 
+// A piece of a reply left for the loop to send after the handler returned:
+// bytes, or a range of a file whose (duplicated) descriptor it owns.
+struct ReplyPiece {
+    std::string bytes;
+    int fd = -1;
+    uint64_t offset = 0, length = 0;
+
+    explicit ReplyPiece(std::string b) : bytes(std::move(b)) {}
+    ReplyPiece(int f, uint64_t o, uint64_t l) : fd(f), offset(o), length(l) {}
+    ReplyPiece(ReplyPiece&& o) noexcept
+        : bytes(std::move(o.bytes)), fd(std::exchange(o.fd, -1)), offset(o.offset), length(o.length) {}
+    ReplyPiece& operator=(ReplyPiece&& o) noexcept {
+        if (this != &o) {
+            platform::closeFile(fd);
+            bytes = std::move(o.bytes);
+            fd = std::exchange(o.fd, -1);
+            offset = o.offset;
+            length = o.length;
+        }
+        return *this;
+    }
+    ~ReplyPiece() { platform::closeFile(fd); }
+};
+
 class ConnWriter;
 
 class Connection final : public ConnBase, public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<ServerCore> c, std::unique_ptr<AnyStream> s)
-        : core(std::move(c)), stream(std::move(s)), strand(stream->get_executor()), timer(strand) {
+        : core(std::move(c)), stream(std::move(s)), strand(stream->get_executor()), timer(strand), stallTimer(strand) {
         error_code ec;
         auto l = stream->socket().local_endpoint(ec);
         if (!ec) local = toEndpoint(l);
@@ -266,6 +279,8 @@ public:
     void cutNow() {
         ++timerGen;
         timer.cancel();
+        ++stallGen;
+        stallTimer.cancel();
         error_code ec;
         stream->socket().shutdown(asio::socket_base::shutdown_both, ec);
         stream->socket().cancel(ec);
@@ -287,6 +302,32 @@ public:
         timer.cancel();
     }
 
+    // Around every wait on the client (body reads, reply writes): the
+    // connection is cut once no byte has moved for stallTimeout.
+    void beginWait() {
+        if (waiting++ > 0) return;
+        stream->lastIo = Clock::now();
+        armStall();
+    }
+    void endWait() {
+        if (waiting == 0 || --waiting > 0) return;
+        ++stallGen;
+        stallTimer.cancel();
+    }
+    void armStall() {
+        auto d = core->opts.stallTimeout;
+        if (d.count() <= 0 || !stream) return;
+        uint64_t gen = ++stallGen;
+        stallTimer.expires_at(stream->lastIo + d);
+        stallTimer.async_wait([w = weak_from_this(), gen, d](error_code ec) {
+            auto self = w.lock();
+            if (ec || !self || self->stallGen != gen || self->waiting == 0 || !self->stream) return;
+            if (Clock::now() - self->stream->lastIo < d) return self->armStall();
+            self->timedOut = true;
+            self->cutNow();
+        });
+    }
+
     template <class Start>
     std::pair<error_code, size_t> blocking(Start&& start) {
         return blockingOn(strand, [&](auto done) {
@@ -294,8 +335,22 @@ public:
             start(done);
         });
     }
+    // The same, for an operation that waits on the client.
+    template <class Start>
+    std::pair<error_code, size_t> blockingWait(Start&& start) {
+        return blocking([&](auto done) {
+            beginWait();
+            start([this, done](error_code ec, size_t n) {
+                endWait();
+                done(ec, n);
+            });
+        });
+    }
 
     asio::awaitable<bool> discardBody(bool continueSent);
+    asio::awaitable<bool> preReadBody(std::string& out, bool& continueSent);
+    asio::awaitable<void> sendTail(std::deque<ReplyPiece>& tail, error_code& ec);
+    asio::awaitable<void> drainAndClose();
 
     std::shared_ptr<ServerCore> core;
     std::unique_ptr<AnyStream> stream;
@@ -304,6 +359,9 @@ public:
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
     asio::steady_timer timer;
     uint64_t timerGen = 0;
+    asio::steady_timer stallTimer;
+    uint64_t stallGen = 0;
+    int waiting = 0;         // strand only
     bool aborted = false;   // strand only
     bool timedOut = false;  // strand only
     bool hijacked = false;  // strand only
@@ -314,7 +372,11 @@ public:
 // The body of the current request, read from the handler's thread.
 class ConnBody final : public BodySource {
 public:
-    ConnBody(Connection& c, bool expectContinue) : c_(c), expectContinue_(expectContinue) {}
+    // pre: the body's first bytes, read before the handler ran; finished:
+    // they are the whole body.
+    ConnBody(Connection& c, bool expectContinue, bool continueSent, std::string pre, bool finished)
+        : c_(c), expectContinue_(expectContinue), continueSent_(continueSent), done_(finished && pre.empty()),
+          pre_(std::move(pre)), preFinished_(finished) {}
 
     Result<std::size_t> read(char* out, std::size_t n) override;
 
@@ -326,22 +388,42 @@ public:
 private:
     Connection& c_;
     bool expectContinue_;
-    bool continueSent_ = false;
-    bool done_ = false;
+    bool continueSent_;
+    bool done_;
     uint64_t consumed_ = 0;
+    std::string pre_;
+    size_t prePos_ = 0;
+    bool preFinished_;
 };
 
 Result<std::size_t> ConnBody::read(char* out, std::size_t n) {
     if (done_ || n == 0) return std::size_t(0);
+    if (prePos_ < pre_.size()) {
+        size_t k = std::min(n, pre_.size() - prePos_);
+        std::memcpy(out, pre_.data() + prePos_, k);
+        prePos_ += k;
+        consumed_ += k;
+        if (prePos_ == pre_.size()) {
+            std::string().swap(pre_);
+            prePos_ = 0;
+            done_ = preFinished_;
+        }
+        return k;
+    }
+    if (preFinished_) {
+        done_ = true;
+        return std::size_t(0);
+    }
     if (expectContinue_ && !continueSent_ && !headStarted) {
         continueSent_ = true;
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, k] = c_.blocking([&](auto complete) { asio::async_write(*c_.stream, asio::buffer(kContinue), complete); });
+        auto [ec, k] =
+            c_.blockingWait([&](auto complete) { asio::async_write(*c_.stream, asio::buffer(kContinue), complete); });
         if (ec) return ioError("read body", ec);
     }
     for (;;) {
         bool finished = false;
-        auto [ec, got] = c_.blocking([&](auto complete) {
+        auto [ec, got] = c_.blockingWait([&](auto complete) {
             if (c_.parser->is_done()) {
                 finished = true;
                 return complete({}, 0);
@@ -397,10 +479,11 @@ public:
             pending_.append(d);
             if (pending_.size() < kWriteBuffer) return {};
             startHead(false);
-            return sendOut();
+            if (queuedBytes() >= kQueuedReply) return sendOut();
+            return {};
         }
         Error e = appendBody(d);
-        if (out_.size() >= kWriteBuffer)
+        if (queuedBytes() >= kQueuedReply)
             if (Error s = sendOut()) return s;
         return e;
     }
@@ -422,8 +505,11 @@ public:
         if (!headSent_) startHead(true);
         if (framing_ == Framing::Chunked) out_ += "0\r\n\r\n";
         if (framing_ == Framing::Length && written_ < declared_) mustClose = true;
-        tail = std::move(out_);
+        if (!out_.empty()) queue_.emplace_back(std::move(out_));
+        out_.clear();
+        tail.swap(queue_);
     }
+    uint64_t bodyBytes() const { return written_; }
 
     // The handler threw: answer 500 if nothing was sent, else cut.
     void failed() {
@@ -441,7 +527,7 @@ public:
 
     bool hijacked() const { return hijacked_; }
 
-    std::string tail;
+    std::deque<ReplyPiece> tail;
     bool mustClose = false;
 
 private:
@@ -536,32 +622,55 @@ private:
         return {};
     }
 
-    // more: further bytes follow at once (a file), so the kernel may hold
-    // this piece back and send both in full segments.
-    Error sendOut(bool more = false) {
+    size_t queuedBytes() const { return out_.size() + queuedLen_; }
+
+    // Sends everything queued from this thread (the handler's).
+    Error sendOut() {
         if (broken_) return broken_;
-        if (out_.empty()) return {};
-        if (!c_.secure) {
-            // While the handler runs, the loop has no operation pending on
-            // the socket, so plain TCP is written straight from this thread
-            // without a hand-off to the strand.
-            broken_ = sendDirect(out_, more);
-        } else {
-            auto [ec, n] =
-                c_.blocking([&](auto complete) { asio::async_write(*c_.stream, asio::buffer(out_), complete); });
-            if (ec) broken_ = ioError("write", ec);
+        while (!queue_.empty()) {
+            ReplyPiece& p = queue_.front();
+            if (p.fd >= 0) broken_ = sendFileDirect(p.fd, p.offset, p.length, true);
+            else broken_ = sendBytes(p.bytes, true);
+            queue_.pop_front();
+            if (broken_) break;
         }
+        queuedLen_ = 0;
+        if (!broken_ && !out_.empty()) broken_ = sendBytes(out_, false);
         out_.clear();
-        if (broken_) mustClose = true;
+        if (broken_) {
+            queue_.clear();
+            mustClose = true;
+        }
         return broken_;
     }
 
-    Error sendDirect(std::string_view data, bool more) {
-        // Closing the server shuts the socket down, which wakes a wait.
-        return sendAllOnSocket(c_.stream->socket().native_handle(), data, more ? MSG_MORE : 0);
+    // more: further bytes follow at once (a file), so the kernel may hold
+    // this piece back and send both in full segments.
+    Error sendBytes(std::string_view data, bool more) {
+        if (data.empty()) return {};
+        if (!c_.secure) {
+            // While the handler runs, the loop has no operation pending on
+            // the socket, so plain TCP is written straight from this thread
+            // without a hand-off to the strand. Closing the server shuts
+            // the socket down, which wakes a wait.
+            return platform::sendAll(c_.stream->socket().native_handle(), data, directOptions(more));
+        }
+        auto [ec, n] =
+            c_.blockingWait([&](auto complete) { asio::async_write(*c_.stream, asio::buffer(data), complete); });
+        if (ec) return ioError("write", ec);
+        return {};
     }
 
-    Error sendFileRange(int fd, uint64_t offset, uint64_t length);
+    platform::SendOptions directOptions(bool more) const {
+        platform::SendOptions o;
+        o.more = more;
+        o.stallLimit = c_.core->opts.stallTimeout;
+        return o;
+    }
+
+    Error sendFileDirect(int fd, uint64_t offset, uint64_t length, bool more) {
+        return platform::sendFileRange(c_.stream->socket().native_handle(), fd, offset, length, directOptions(more));
+    }
     Error copyFileRange(int fd, uint64_t offset, uint64_t length);
 
     Connection& c_;
@@ -577,7 +686,9 @@ private:
     uint64_t declared_ = 0, written_ = 0, headCount_ = 0;
     std::string headSniff_;
     std::string pending_;  // body bytes before the head is built
-    std::string out_;      // bytes ready for the wire
+    std::string out_;      // bytes ready for the wire, after queue_
+    std::deque<ReplyPiece> queue_;
+    size_t queuedLen_ = 0;  // bytes in queue_
     Error broken_;
 };
 
@@ -598,7 +709,26 @@ Error ConnWriter::writeFile(int fd, uint64_t offset, uint64_t length) {
         over = Error::make("http: scritti più byte del Content-Length dichiarato");
     }
     if (framing_ == Framing::Chunked) out_ += fmt::format("{:x}\r\n", length);
-    Error e = c_.secure ? copyFileRange(fd, offset, length) : sendFileRange(fd, offset, length);
+    Error e;
+    if (c_.secure) {
+        e = copyFileRange(fd, offset, length);
+    } else {
+        // Plain TCP: the range is queued on a descriptor of its own and
+        // sent by the loop after the handler returned, so a slow reader
+        // holds no pool thread.
+        auto dup = platform::duplicateFile(fd);
+        if (dup) {
+            queuedLen_ += out_.size();
+            queue_.emplace_back(std::move(out_));
+            out_.clear();
+            queue_.emplace_back(*dup, offset, length);
+            written_ += length;
+        } else {
+            e = sendOut();
+            if (!e) e = sendFileDirect(fd, offset, length, false);
+            if (!e) written_ += length;
+        }
+    }
     if (e) {
         broken_ = e;
         mustClose = true;
@@ -611,45 +741,14 @@ Error ConnWriter::writeFile(int fd, uint64_t offset, uint64_t length) {
 Error ConnWriter::copyFileRange(int fd, uint64_t offset, uint64_t length) {
     std::string buf(size_t(std::min<uint64_t>(length, kWriteBuffer)), '\0');
     while (length > 0) {
-        ssize_t n = ::pread(fd, buf.data(), size_t(std::min<uint64_t>(length, buf.size())), off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return sysError("read", errno);
-        if (n == 0) return Error::make("read: fine del file inattesa");
-        out_.append(buf.data(), size_t(n));
-        written_ += uint64_t(n);
-        offset += uint64_t(n);
-        length -= uint64_t(n);
+        auto n = platform::readFileAt(fd, buf.data(), size_t(std::min<uint64_t>(length, buf.size())), offset);
+        if (!n) return n.error();
+        if (*n == 0) return Error::make("read: fine del file inattesa");
+        out_.append(buf.data(), *n);
+        written_ += *n;
+        offset += *n;
+        length -= *n;
         if (Error e = sendOut()) return e;
-    }
-    return {};
-}
-
-Error ConnWriter::sendFileRange(int fd, uint64_t offset, uint64_t length) {
-    if (Error e = sendOut(true)) return e;
-    int sock = c_.stream->socket().native_handle();
-    off_t off = off_t(offset);
-    bool sentAny = false;
-    while (length > 0) {
-        ssize_t n = ::sendfile(sock, fd, &off, size_t(std::min<uint64_t>(length, 1u << 30)));
-        if (n > 0) {
-            sentAny = true;
-            written_ += uint64_t(n);
-            length -= uint64_t(n);
-            continue;
-        }
-        if (n == 0) return Error::make("sendfile: fine del file inattesa");
-        int err = errno;
-        if (err == EINTR) continue;
-        if (err == EAGAIN) {
-            // Wait here rather than on the strand: no thread hand-off per
-            // socket buffer. Closing the server shuts the socket down,
-            // which wakes this poll and fails the next sendfile.
-            pollfd p{sock, POLLOUT, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return sysError("poll", errno);
-            continue;
-        }
-        if (!sentAny && (err == EINVAL || err == ENOSYS)) return copyFileRange(fd, uint64_t(off), length);
-        return sysError("sendfile", err);
     }
     return {};
 }
@@ -703,20 +802,151 @@ asio::awaitable<bool> Connection::discardBody(bool continueSent) {
     }
     char scratch[16384];
     uint64_t total = 0;
-    while (!p.is_done()) {
+    error_code ec;
+    beginWait();
+    while (!p.is_done() && total <= kMaxDiscard) {
         auto& body = p.get().body();
         body.data = scratch;
         body.size = sizeof scratch;
         body.more = true;
-        error_code ec;
         co_await bhttp::async_read_some(*stream, buf, p, redirect_error(use_awaitable, ec));
         if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) co_return false;
+        if (ec) break;
         total += sizeof scratch - body.size;
-        if (total > kMaxDiscard) co_return false;
     }
-    co_return true;
+    endWait();
+    co_return !ec && p.is_done();
 }
+
+// Reads the body into out until it ends or kPreReadBody bytes are in;
+// false when the connection failed (or stalled) meanwhile.
+asio::awaitable<bool> Connection::preReadBody(std::string& out, bool& continueSent) {
+    auto& p = *parser;
+    error_code ec;
+    beginWait();
+    if (!continueSent && p.get().version() >= 11) {
+        auto range = p.get().equal_range(bhttp::field::expect);
+        for (auto it = range.first; it != range.second; ++it)
+            if (beast::iequals(it->value(), "100-continue")) continueSent = true;
+        if (continueSent) {
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(*stream, asio::buffer(kContinue), redirect_error(use_awaitable, ec));
+        }
+    }
+    while (!ec && !p.is_done() && out.size() < kPreReadBody) {
+        uint64_t piece = std::min<uint64_t>(kPreReadBody - out.size(), 64 * 1024);
+        if (auto left = p.content_length_remaining()) piece = std::max<uint64_t>(1, std::min(piece, *left));
+        if (piece > 4096 && buf.capacity() < 16384) buf.reserve(16384);
+        size_t old = out.size();
+        out.resize(old + size_t(piece));
+        auto& body = p.get().body();
+        body.data = out.data() + old;
+        body.size = size_t(piece);
+        body.more = true;
+        co_await bhttp::async_read_some(*stream, buf, p, redirect_error(use_awaitable, ec));
+        out.resize(old + size_t(piece) - body.size);
+        if (ec == bhttp::error::need_buffer) ec = {};
+    }
+    endWait();
+    co_return !ec;
+}
+
+// Sends the pieces a handler left behind. Plain TCP is written with direct
+// non-blocking sends (file ranges with sendfile), waiting for room on the
+// strand; TLS goes through the stream.
+asio::awaitable<void> Connection::sendTail(std::deque<ReplyPiece>& tail, error_code& ec) {
+    auto& sock = stream->socket();
+    auto waitRoom = [&]() { return sock.async_wait(asio::ip::tcp::socket::wait_write, redirect_error(use_awaitable, ec)); };
+    auto fail = [&](const Error& e) { ec = error_code(e.sysCode() ? e.sysCode() : EIO, boost::system::system_category()); };
+    beginWait();
+    while (!tail.empty() && !ec && !aborted) {
+        ReplyPiece& p = tail.front();
+        bool more = tail.size() > 1;
+        if (secure && p.fd < 0) {
+            co_await asio::async_write(*stream, asio::buffer(p.bytes), redirect_error(use_awaitable, ec));
+        } else if (p.fd < 0) {
+            std::string_view left = p.bytes;
+            while (!left.empty() && !ec) {
+                bool full = false;
+                auto n = platform::sendSome(sock.native_handle(), left, more, full);
+                if (!n) fail(n.error());
+                else if (full) co_await waitRoom();
+                else {
+                    stream->lastIo = Clock::now();
+                    left.remove_prefix(*n);
+                }
+            }
+        } else {
+            bool sentAny = false;
+            while (p.length > 0 && !ec) {
+                bool full = false;
+                auto n = platform::sendFileSome(sock.native_handle(), p.fd, p.offset, p.length, full);
+                if (!n && !sentAny && (n.error().sysCode() == EINVAL || n.error().sysCode() == ENOSYS)) {
+                    // A file sendfile cannot read: copied through memory.
+                    std::string chunk(size_t(std::min<uint64_t>(p.length, kWriteBuffer)), '\0');
+                    auto got = platform::readFileAt(p.fd, chunk.data(), chunk.size(), p.offset);
+                    if (!got || *got == 0) {
+                        fail(got ? Error::make("read: fine del file inattesa") : got.error());
+                        break;
+                    }
+                    chunk.resize(*got);
+                    p.offset += *got;
+                    p.length -= *got;
+                    tail.emplace(tail.begin() + 1, std::move(chunk));
+                    break;
+                }
+                if (!n) fail(n.error());
+                else if (full) co_await waitRoom();
+                else {
+                    sentAny = true;
+                    stream->lastIo = Clock::now();
+                    p.offset += *n;
+                    p.length -= *n;
+                }
+            }
+            if (p.length > 0 && !ec) continue;  // the copied chunk goes first, then the rest
+        }
+        tail.pop_front();
+    }
+    endWait();
+}
+
+// Half-closes and reads what the client still sends for a while, so that
+// a client busy sending a body it was refused reads the reply instead of
+// a reset.
+asio::awaitable<void> Connection::drainAndClose() {
+    error_code ec;
+    stream->socket().shutdown(asio::socket_base::shutdown_send, ec);
+    timer.expires_after(kDrainTime);
+    timer.async_wait([s = shared_from_this()](error_code e) {
+        if (!e && s->stream) s->stream->socket().cancel(e);
+    });
+    char sink[4096];
+    uint64_t total = 0;
+    while (total < kDrainBytes) {
+        size_t n = co_await stream->async_read_some(asio::buffer(sink), redirect_error(use_awaitable, ec));
+        if (ec) break;
+        total += n;
+    }
+    timer.cancel();
+}
+
+// Holds back bytes of the pre-read budget for one request.
+class PreReadReservation {
+public:
+    bool take(uint64_t n) {
+        if (preReadHeld.fetch_add(n) + n > kPreReadBudget) {
+            preReadHeld.fetch_sub(n);
+            return false;
+        }
+        n_ = n;
+        return true;
+    }
+    ~PreReadReservation() { preReadHeld.fetch_sub(n_); }
+
+private:
+    uint64_t n_ = 0;
+};
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     auto& c = *self;
@@ -773,29 +1003,46 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             if (req.version >= 11)
                 for (auto& v : req.headers.values("Expect"))
                     if (beast::iequals(v, "100-continue")) expectContinue = true;
-            ConnBody body(c, expectContinue);
+
+            // A small body is read here, without a thread; a large one is
+            // streamed by the handler.
+            std::string pre;
+            bool continueSent = false;
+            PreReadReservation reservation;
+            if (!c.parser->is_done() && req.contentLength.value_or(0) <= kPreReadBody &&
+                reservation.take(req.contentLength.value_or(kPreReadBody))) {
+                if (!co_await c.preReadBody(pre, continueSent)) break;
+            }
+            bool streaming = !c.parser->is_done();
+            ConnBody body(c, expectContinue, continueSent, std::move(pre), !streaming);
             req.setBodySource(&body);
             ConnWriter w(c, req, body, c.parser->keep_alive());
 
-            co_await asyncOnPool(
-                [&] {
-                    try {
-                        c.core->handler(req, w);
-                    } catch (...) {
-                        w.failed();
-                    }
-                    w.finish();
-                },
-                use_awaitable);
+            {
+                std::optional<LaneSlot> slot;
+                if (streaming) slot.emplace(co_await streamingLane().acquire(use_awaitable));
+                co_await platform::asyncBlocking(
+                    [&] {
+                        try {
+                            c.core->handler(req, w);
+                        } catch (...) {
+                            w.failed();
+                        }
+                        w.finish();
+                    },
+                    use_awaitable);
+            }
 
             if (w.hijacked()) {
                 linger = false;
                 break;
             }
             if (!w.tail.empty() && !c.aborted) {
-                co_await asio::async_write(*c.stream, asio::buffer(w.tail), redirect_error(use_awaitable, ec));
+                co_await c.sendTail(w.tail, ec);
+                w.tail.clear();
                 if (ec) break;
             }
+            if (w.bodyBytes() >= kLargeReply) trimHeapSoon();
             if (w.mustClose || !c.parser->keep_alive() || c.aborted) break;
             if (!co_await c.discardBody(body.continueSent())) break;
         }
@@ -803,22 +1050,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     }
     c.cancelTimer();
     if (c.stream && !c.hijacked) {
+        if (linger && !c.aborted && !c.timedOut) co_await c.drainAndClose();
         error_code ec;
-        if (linger && !c.aborted && !c.timedOut) {
-            // Half-close and give the client a moment to read the reply
-            // before unread input would make the close a reset.
-            c.stream->socket().shutdown(asio::socket_base::shutdown_send, ec);
-            c.timer.expires_after(std::chrono::milliseconds(500));
-            c.timer.async_wait([s = self](error_code e) {
-                if (!e && s->stream) s->stream->socket().cancel(e);
-            });
-            char sink[4096];
-            for (int i = 0; i < 64; ++i) {
-                co_await c.stream->async_read_some(asio::buffer(sink), redirect_error(use_awaitable, ec));
-                if (ec) break;
-            }
-            c.timer.cancel();
-        }
         c.stream->socket().close(ec);
     }
     c.core->remove(&c);

@@ -1,7 +1,8 @@
 #pragma once
 // Internal pieces of the HTTP server shared by its translation units: the
-// type-erased connection stream, the server's shared state and the handler
-// pool. Not for use outside platform/http_*.
+// type-erased connection stream, the server's shared state and the lane of
+// handlers that stream their request body. Not for use outside
+// platform/http_*.
 #include "platform/http_server.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <array>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +50,22 @@ public:
     virtual void handshake(DoneHandler h) = 0;
     virtual void readSome(asio::mutable_buffer b, IoHandler h) = 0;
     virtual void writeSome(const ConstBuffers& b, IoHandler h) = 0;
+
+    // When a read or write last moved a byte (strand only): the watchdog
+    // of stalled clients reads it.
+    std::chrono::steady_clock::time_point lastIo{};
+
+protected:
+    // Wraps a completion so that moved bytes update lastIo. Every
+    // operation is awaited while the stream lives, so `this` outlives it.
+    auto tracked(IoHandler h) {
+        return [this, h = std::move(h)](error_code ec, std::size_t n) mutable {
+            if (n > 0) lastIo = std::chrono::steady_clock::now();
+            std::move(h)(ec, n);
+        };
+    }
+
+public:
 
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& bufs, Token&& token) {
@@ -110,25 +129,55 @@ struct ServerCore {
 // Starts the connection loop for a stream.
 void startConnection(std::shared_ptr<ServerCore> core, std::unique_ptr<AnyStream> stream);
 
-// True on the threads that run ioContext(): blocking there would stall I/O.
-bool onIoThread();
-
-// The handler pool: one thread per task in flight, reused.
-class Task {
+// A bounded number of slots taken without blocking a thread: acquire()
+// completes at once while a slot is free, else when one is released (in
+// order of arrival).
+class Lane {
 public:
-    virtual ~Task() = default;
-    virtual void run() = 0;
-};
-void submitTask(std::unique_ptr<Task> t);
+    explicit Lane(std::size_t slots) : slots_(slots) {}
 
-template <class F>
-void submit(F&& f) {
-    struct Impl : Task {
-        explicit Impl(F&& fn) : fn(std::forward<F>(fn)) {}
-        void run() override { fn(); }
-        std::decay_t<F> fn;
+    class Slot {
+    public:
+        explicit Slot(Lane* l) : lane_(l) {}
+        Slot(Slot&& o) noexcept : lane_(std::exchange(o.lane_, nullptr)) {}
+        Slot& operator=(Slot&&) = delete;
+        ~Slot() {
+            if (lane_) lane_->release();
+        }
+
+    private:
+        Lane* lane_;
     };
-    submitTask(std::make_unique<Impl>(std::forward<F>(f)));
-}
+
+    template <class Token>
+    auto acquire(Token&& token) {
+        return asio::async_initiate<Token, void(Slot)>(
+            [this](auto handler) {
+                auto ex = asio::get_associated_executor(handler, defaultExecutor());
+                auto h = std::make_shared<decltype(handler)>(std::move(handler));
+                enqueue([this, ex, h] { asio::post(ex, [this, h] { std::move(*h)(Slot(this)); }); });
+            },
+            token);
+    }
+    std::size_t slots() const { return slots_; }
+    std::size_t busy();
+
+private:
+    static asio::any_io_executor defaultExecutor();
+    // resume hands a slot to its waiter on the waiter's executor.
+    void enqueue(std::function<void()> resume);
+    void release();
+
+    const std::size_t slots_;
+    std::mutex mu_;
+    std::size_t busy_ = 0;
+    std::deque<std::function<void()>> waiting_;
+};
+using LaneSlot = Lane::Slot;
+
+// Requests whose body is still arriving when their handler starts (large
+// uploads) share this lane: at most half of the blocking pool, so that
+// clients holding such bodies leave the rest of the pool to everyone else.
+Lane& streamingLane();
 
 }  // namespace velmio::http::detail

@@ -1,7 +1,8 @@
-// The I/O runtime, the handler pool, listeners and the server object.
+// Listeners, the server object and the lane of streaming handlers.
 #include "platform/http_server.hpp"
 
 #include "platform/http_internal.hpp"
+#include "platform/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,11 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <condition_variable>
-#include <csignal>
-#include <deque>
 #include <future>
-#include <thread>
 
 namespace velmio::http {
 
@@ -24,100 +21,11 @@ namespace detail {
 
 namespace {
 
-thread_local bool tlsOnIoThread = false;
-
-// Never destroyed: detached threads may still run while the process exits.
-struct Runtime {
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
-    Runtime() {
-        // sendfile(2) has no MSG_NOSIGNAL: a client that goes away must be
-        // an EPIPE error, not a signal that ends the process.
-        std::signal(SIGPIPE, SIG_IGN);
-        unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-        for (unsigned i = 0; i < n; ++i)
-            std::thread([this] {
-                tlsOnIoThread = true;
-                for (;;) {
-                    try {
-                        ioc.run();
-                        return;
-                    } catch (...) {
-                        // A stray exception from a completion handler must
-                        // not take the I/O thread down.
-                    }
-                }
-            }).detach();
-    }
-};
-
-Runtime& runtime() {
-    static Runtime* rt = new Runtime();
-    return *rt;
-}
-
-// Elastic pool: a task starts on an idle thread or on a new one, so a
-// blocking handler never queues behind another. Past kMaxThreads, or when
-// no thread can be created, tasks wait for a free thread. Idle threads
-// retire after a minute.
-struct Pool {
-    static constexpr size_t kMaxThreads = 4096;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::unique_ptr<Task>> queue;
-    size_t idle = 0;
-    size_t threads = 0;
-
-    void submit(std::unique_ptr<Task> t) {
-        std::lock_guard lk(mu);
-        queue.push_back(std::move(t));
-        if (queue.size() > idle && (threads < kMaxThreads || threads == 0)) {
-            try {
-                std::thread([this] { work(); }).detach();
-                ++threads;
-                return;
-            } catch (...) {
-                // Out of threads: the task stays queued for a running one.
-            }
-        }
-        cv.notify_one();
-    }
-
-    void work() {
-        std::unique_lock lk(mu);
-        for (;;) {
-            if (queue.empty()) {
-                ++idle;
-                bool got = cv.wait_for(lk, std::chrono::seconds(60), [this] { return !queue.empty(); });
-                --idle;
-                if (!got) {
-                    --threads;
-                    return;
-                }
-            }
-            auto t = std::move(queue.front());
-            queue.pop_front();
-            lk.unlock();
-            try {
-                t->run();
-            } catch (...) {
-            }
-            t.reset();
-            lk.lock();
-        }
-    }
-};
-
-Pool& pool() {
-    static Pool* p = new Pool();
-    return *p;
-}
-
 // Runs fn on the I/O executor ex and waits for it (or runs it inline on an
 // I/O thread, where waiting could deadlock).
 template <class Ex, class F>
 void runAndWait(Ex ex, F fn) {
-    if (onIoThread()) {
+    if (platform::onIoThread()) {
         asio::post(ex, std::move(fn));
         return;
     }
@@ -151,7 +59,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ServerCore> core, std::shared_p
     for (;;) {
         error_code ec;
         asio::ip::tcp::socket s =
-            co_await acc->async_accept(ioContext().get_executor(), asio::redirect_error(asio::use_awaitable, ec));
+            co_await acc->async_accept(platform::ioContext().get_executor(), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             {
                 std::lock_guard lk(core->mu);
@@ -170,9 +78,44 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ServerCore> core, std::shared_p
 
 }  // namespace
 
-bool onIoThread() { return tlsOnIoThread; }
+std::size_t Lane::busy() {
+    std::lock_guard lk(mu_);
+    return busy_;
+}
 
-void submitTask(std::unique_ptr<Task> t) { pool().submit(std::move(t)); }
+asio::any_io_executor Lane::defaultExecutor() { return platform::ioContext().get_executor(); }
+
+void Lane::enqueue(std::function<void()> resume) {
+    {
+        std::lock_guard lk(mu_);
+        if (busy_ >= slots_) {
+            waiting_.push_back(std::move(resume));
+            return;
+        }
+        ++busy_;
+    }
+    resume();
+}
+
+void Lane::release() {
+    std::function<void()> next;
+    {
+        std::lock_guard lk(mu_);
+        if (waiting_.empty()) {
+            --busy_;
+            return;
+        }
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+    }
+    // The slot passes straight to the next in line.
+    next();
+}
+
+Lane& streamingLane() {
+    static Lane* lane = new Lane(std::max<std::size_t>(2, platform::blockingPoolSize() / 2));
+    return *lane;
+}
 
 bool ServerCore::add(const std::shared_ptr<ConnBase>& c) {
     std::lock_guard lk(mu);
@@ -187,8 +130,6 @@ void ServerCore::remove(ConnBase* c) {
 }
 
 }  // namespace detail
-
-boost::asio::io_context& ioContext() { return detail::runtime().ioc; }
 
 uint16_t Listener::port() const {
     if (!acc_) return 0;
@@ -229,7 +170,7 @@ Result<Listener> listenTCP(std::string_view address) {
     if (ec) return Error::make(fmt::format("listen tcp {}: indirizzo non valido", addr));
     asio::ip::tcp::endpoint ep(ip, uint16_t(port));
 
-    auto acc = std::make_unique<asio::ip::tcp::acceptor>(asio::make_strand(ioContext()));
+    auto acc = std::make_unique<asio::ip::tcp::acceptor>(asio::make_strand(platform::ioContext()));
     acc->open(ep.protocol(), ec);
     if (ec) return fail("socket", ec);
     acc->set_option(asio::socket_base::reuse_address(true), ec);

@@ -1,23 +1,27 @@
 #pragma once
 // The HTTP/1.1 server.
 //
-// Threads. All network I/O runs on one process-wide io_context (ioContext()
-// below) driven by a few threads; every connection has its own strand, so
-// its I/O is serialised without locks and idle connections cost no thread.
-// Handlers do not run there: each request is handed to the handler pool,
-// which keeps one thread per request in flight (threads are reused and
-// retire after a while idle). A handler may therefore block on disk, the
-// store or a minute-long ISO extraction without delaying any other client.
+// Threads. All network I/O runs on the process's io_context
+// (platform::ioContext()); every connection has its own strand, so its I/O
+// is serialised without locks and idle connections cost no thread.
+// Handlers do not run there: each request goes to the bounded blocking pool
+// (platform::postBlocking) and waits for a free thread, so a handler may
+// block on disk, the store or an ISO extraction without delaying I/O. A
+// request body of up to 1 MiB is read into memory before its handler runs;
+// handlers of larger bodies stream them and share a lane of half the pool.
 // The writer and the body reader a handler gets turn its blocking calls
-// into operations on the connection's strand and wait for them; a file
-// reply on plain TCP is sent with sendfile(2) straight from the handler's
-// thread.
+// into operations on the connection's strand and wait for them; up to
+// 1 MiB of reply, and file ranges on plain TCP (sendfile), are sent after
+// the handler returned, so a slow reader holds no thread.
 //
 // Behaviour: keep-alive (HTTP/1.1, and HTTP/1.0 with "Connection:
 // keep-alive"); a per-server header timeout counted from the connection's
 // start for the first request (including a TLS handshake) and from the
 // first byte for later ones, after which the connection is closed without
-// reply; malformed requests get 400 "400 Bad Request" (431 for oversized
+// reply; a body or reply that stalls for stallTimeout closes it too; after
+// a reply that left a large body unread the server reads and drops what
+// the client still sends for a while, so the client sees the reply;
+// malformed requests get 400 "400 Bad Request" (431 for oversized
 // headers) and the connection is closed; "Expect: 100-continue" is
 // answered when the handler first reads the body; replies without a
 // declared length get one when the handler ends within 64 KiB, otherwise
@@ -34,7 +38,7 @@
 //   srv->serve(std::move(*l));   // background; srv->close() ends it
 //
 // A listener that sorts plain and TLS connections on one port accepts on
-// Listener::acceptor() itself (async_accept(ioContext().get_executor(),
+// Listener::acceptor() itself (async_accept(platform::ioContext().get_executor(),
 // ...)), peeks the first byte (async_receive with message_peek under a
 // timer), then calls serveTLSConnection(sock, ctx) (see http_tls.hpp) or
 // serveConnection(sock), and registers onClose() to close its acceptor
@@ -61,13 +65,7 @@ namespace detail {
 struct ServerCore;
 }
 
-// The io_context that runs all HTTP network I/O (started on first use,
-// lives until the process ends). Custom listeners accept on it too. The
-// first use also sets SIGPIPE to be ignored (file replies use sendfile,
-// which cannot suppress the signal per call).
-boost::asio::io_context& ioContext();
-
-// A bound, listening TCP socket on a strand of ioContext().
+// A bound, listening TCP socket on a strand of platform::ioContext().
 class Listener {
 public:
     Listener() = default;
@@ -92,6 +90,10 @@ Result<Listener> listenTCP(std::string_view address);
 struct ServerOptions {
     // Time allowed to read a request's header; zero means no limit.
     std::chrono::milliseconds headerTimeout{0};
+    // A request body or reply that moves no byte for this long (the
+    // client stopped sending or reading) ends the connection; transfers
+    // that keep moving are never cut. Zero means no limit.
+    std::chrono::milliseconds stallTimeout{std::chrono::seconds(30)};
     // Longest request header accepted (431 beyond it).
     std::size_t maxHeaderBytes = 1 << 20;
 };

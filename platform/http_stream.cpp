@@ -47,10 +47,10 @@ public:
             asio::post(sock_.get_executor(), [h = std::move(h), n]() mutable { std::move(h)(error_code{}, n); });
             return;
         }
-        sock_.async_read_some(b, std::move(h));
+        sock_.async_read_some(b, tracked(std::move(h)));
     }
 
-    void writeSome(const ConstBuffers& b, IoHandler h) override { sock_.async_write_some(b, std::move(h)); }
+    void writeSome(const ConstBuffers& b, IoHandler h) override { sock_.async_write_some(b, tracked(std::move(h))); }
 
 private:
     asio::ip::tcp::socket sock_;

@@ -22,8 +22,8 @@ public:
     asio::ip::tcp::socket& socket() override { return ssl_.next_layer(); }
     bool secure() const override { return true; }
     void handshake(DoneHandler h) override { ssl_.async_handshake(asio::ssl::stream_base::server, std::move(h)); }
-    void readSome(asio::mutable_buffer b, IoHandler h) override { ssl_.async_read_some(b, std::move(h)); }
-    void writeSome(const ConstBuffers& b, IoHandler h) override { ssl_.async_write_some(b, std::move(h)); }
+    void readSome(asio::mutable_buffer b, IoHandler h) override { ssl_.async_read_some(b, tracked(std::move(h))); }
+    void writeSome(const ConstBuffers& b, IoHandler h) override { ssl_.async_write_some(b, tracked(std::move(h))); }
 
 private:
     static asio::ip::tcp::socket onStrand(asio::ip::tcp::socket s) {

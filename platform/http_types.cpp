@@ -1,5 +1,7 @@
 #include "platform/http_types.hpp"
 
+#include "platform/socket_io.hpp"
+
 #include <boost/url/pct_string_view.hpp>
 
 #include <fmt/format.h>
@@ -7,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 namespace velmio::http {
 
@@ -260,15 +261,12 @@ Result<std::string> Request::readBodyAll(std::size_t maxBytes) {
 Error ResponseWriter::writeFile(int fd, uint64_t offset, uint64_t length) {
     std::string buf(std::min<uint64_t>(length, 64 * 1024), '\0');
     while (length > 0) {
-        ssize_t n = ::pread(fd, buf.data(), std::min<uint64_t>(length, buf.size()), off_t(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sysError("read", errno);
-        }
-        if (n == 0) return Error::make("read: fine del file inattesa");
-        if (auto e = write(std::string_view(buf.data(), size_t(n)))) return e;
-        offset += uint64_t(n);
-        length -= uint64_t(n);
+        auto n = platform::readFileAt(fd, buf.data(), size_t(std::min<uint64_t>(length, buf.size())), offset);
+        if (!n) return n.error();
+        if (*n == 0) return Error::make("read: fine del file inattesa");
+        if (auto e = write(std::string_view(buf.data(), *n))) return e;
+        offset += *n;
+        length -= *n;
     }
     return {};
 }

@@ -1,6 +1,9 @@
 // The io threads and the bounded blocking pool.
 #include "platform/runtime.hpp"
 
+#include "platform/memory.hpp"
+#include "platform/socket_io.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
@@ -93,6 +96,12 @@ struct Runtime {
     std::once_flag stopOnce;
 
     Runtime() {
+        // Few heap arenas: freed memory of a burst stays in fewer places
+        // and is given back by returnFreedMemory().
+        platform::limitHeapArenas(4);
+        // A client that goes away is an error on its socket, not a signal
+        // that ends the process (sendfile cannot suppress it per call).
+        platform::ignoreBrokenPipeSignal();
         const unsigned n = std::clamp(hardwareThreads(), 2u, 8u);
         for (unsigned i = 0; i < n; ++i)
             ioThreads.emplace_back([this] {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace velmio::platform {
@@ -37,9 +38,13 @@ auto asyncBlocking(F f, Token&& token) {
     return boost::asio::async_initiate<Token, void()>(
         [](auto handler, F fn) {
             auto ex = boost::asio::get_associated_executor(handler, ioContext().get_executor());
-            postBlocking([fn = std::move(fn), h = std::move(handler), ex]() mutable {
-                fn();
-                boost::asio::post(ex, std::move(h));
+            // Completion handlers may be move-only; the pool takes copyable
+            // functions, so the pair is shared.
+            using H = decltype(handler);
+            auto task = std::make_shared<std::pair<F, H>>(std::move(fn), std::move(handler));
+            postBlocking([task, ex]() {
+                task->first();
+                boost::asio::post(ex, std::move(task->second));
             });
         },
         token, std::move(f));

@@ -173,7 +173,7 @@ TEST_F(HttpStaticFile, ServesFilesOverTheWire) {
     }
 }
 
-TEST_F(HttpStaticFile, CloseUnblocksADownloadTheClientDoesNotRead) {
+TEST_F(HttpStaticFile, ADownloadTheClientDoesNotReadHoldsNoHandlerAndCloseEndsIt) {
     std::string big(64 * 1024 * 1024, 'z');
     std::ofstream(dir / "big", std::ios::binary) << big;
     auto root = dir;
@@ -184,10 +184,11 @@ TEST_F(HttpStaticFile, CloseUnblocksADownloadTheClientDoesNotRead) {
     });
     testing::TestClient c(s.port);
     c.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
-    auto done = handlerDone.get_future();
-    EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);  // stuck on a full socket
+    // The file is sent by the connection after the handler returned.
+    EXPECT_EQ(handlerDone.get_future().wait_for(2s), std::future_status::ready);
+    ASSERT_TRUE(c.fill(1000));
     s.server->close();
-    EXPECT_EQ(done.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(c.waitClosed(3000));
 }
 
 TEST(HttpStatic, MemoryTree) {

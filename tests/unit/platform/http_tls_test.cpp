@@ -1,6 +1,7 @@
 // TLS sessions handed to the server by a custom listener.
 #include "platform/http_server.hpp"
 #include "platform/http_tls.hpp"
+#include "platform/runtime.hpp"
 #include "http_test_client.hpp"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ TEST_F(HttpTls, HandedOverSessionIsSecureAndSpeaksHttp11) {
     auto l = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(l);
     testing::TestClient client(l->port());
-    boost::asio::ip::tcp::socket sock(ioContext());
+    boost::asio::ip::tcp::socket sock(platform::ioContext());
     l->acceptor().accept(sock);
     server.serveTLSConnection(std::move(sock), *ctx);
 
@@ -86,7 +87,7 @@ TEST_F(HttpTls, StalledHandshakeIsCutByTheHeaderTimeout) {
     auto l = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(l);
     testing::TestClient client(l->port());
-    boost::asio::ip::tcp::socket sock(ioContext());
+    boost::asio::ip::tcp::socket sock(platform::ioContext());
     l->acceptor().accept(sock);
     server.serveTLSConnection(std::move(sock), *ctx);
     client.send("\x16\x03\x01");  // the start of a ClientHello, then nothing
@@ -98,7 +99,7 @@ TEST_F(HttpTls, PlainConnectionWithPeekedBytesHandedOver) {
     auto l = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(l);
     testing::TestClient client(l->port());
-    boost::asio::ip::tcp::socket sock(ioContext());
+    boost::asio::ip::tcp::socket sock(platform::ioContext());
     l->acceptor().accept(sock);
     client.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
     // The listener consumed the first byte while sorting the connection.
