@@ -18,7 +18,7 @@ APT_PACKAGES = build-essential cmake ninja-build pkg-config \
 WINDOWS_APT_PACKAGES = g++-mingw-w64-x86-64-posix wine wine64
 WINDOWS_BUILD_DIR ?= build-windows
 
-.PHONY: all deps windows-deps configure server build run test unit integration package windows windows-test clean
+.PHONY: all deps windows-deps configure server build run test unit integration package windows windows-test windows-package clean
 
 all: build
 
@@ -92,6 +92,23 @@ windows: windows-deps
 	cmake -S . -B $(WINDOWS_BUILD_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  "-DVELMIO_MINGW_PREFIXES=$$prefixes" >/dev/null
 	@cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+
+# The Windows unit tests, then the program itself under Wine (tests/windows:
+# the service, and the one-shot modes beside the Linux build). The unit
+# tests share one Wine prefix inside the build folder.
+WINE_ENV = WINEPREFIX=$(CURDIR)/$(WINDOWS_BUILD_DIR)/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+windows-test: windows build
+	@status=0; \
+	$(WINE_ENV) wineboot --init >/dev/null 2>&1; \
+	( cd $(WINDOWS_BUILD_DIR) && $(WINE_ENV) ctest --output-on-failure -j $(JOBS) ) || status=1; \
+	$(WINE_ENV) wineserver -k >/dev/null 2>&1; \
+	VELMIO_EXE=$(CURDIR)/$(WINDOWS_BUILD_DIR)/velmio-server.exe VELMIO_BIN=$(CURDIR)/$(BUILD_DIR)/velmio-server \
+	  /usr/bin/python3 -m pytest -q -rfEs tests/windows || status=1; \
+	exit $$status
+
+# The release archive for Windows: build-windows/velmio-server-windows.zip.
+windows-package: windows
+	@packaging/windows/build-zip.sh $(WINDOWS_BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR)

@@ -1,0 +1,130 @@
+"""velmio-server.exe as the Windows service VelmioServer under Wine's
+service manager: created, started, serving the boot API, the console (HTTP
+and HTTPS on one port) and TFTP to clients on the Linux side, stopped in
+time with its config.json intact, and deleted. Started by hand instead, it
+runs in the foreground.
+
+The service runs with the default data directory, VelmioServer under the
+prefix's ProgramData. ProxyDHCP is switched off in its config.json: the
+test has no private network, and nothing here may answer the machine's
+own DHCP traffic.
+"""
+import json
+import os
+import re
+import ssl
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+from conftest import wine_path, windows_exe
+
+SERVICE = "VelmioServer"
+
+
+def state(wine):
+    out = wine.run("sc", "query", SERVICE, timeout=60).stdout.decode(errors="replace")
+    m = re.search(r"STATE\s*:\s*\d+\s+(\w+)", out)
+    return m.group(1) if m else out
+
+
+def wait_for(pred, timeout, step=0.2):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def fetch(url, timeout=5):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    try:
+        with urllib.request.urlopen(url, timeout=timeout, context=ctx) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+    except OSError:
+        return None, b""
+
+
+def prepared_data_dir(wine):
+    """The default data directory with a config.json of the defaults, made
+    by the program itself, ProxyDHCP turned off."""
+    data = wine.drive_c("ProgramData", "VelmioServer")
+    r = wine.run(windows_exe(), "-set-http-port", "8080")
+    assert r.returncode == 0, r.stderr
+    cfg = os.path.join(data, "config.json")
+    doc = json.load(open(cfg, encoding="utf-8"))
+    doc["settings"]["enable_proxy_dhcp"] = False
+    with open(cfg, "w", encoding="utf-8", newline="\n") as f:
+        json.dump(doc, f, indent=2)
+    return data
+
+
+def test_service_lifecycle(wine, tmp_path):
+    data = prepared_data_dir(wine)
+    r = wine.run("sc", "create", SERVICE, "binPath=", wine_path(windows_exe()))
+    assert r.returncode == 0, r.stdout + r.stderr
+    try:
+        assert wine.run("sc", "start", SERVICE).returncode == 0
+        assert wait_for(lambda: state(wine) == "RUNNING", 30), state(wine)
+
+        status, body = wait_for(lambda: (lambda s: s if s[0] == 200 else None)(
+            fetch("http://127.0.0.1:8080/api/v1/client-config?mac=52:54:00:12:34:56")), 60) or (None, b"")
+        assert status == 200, body
+        assert json.loads(body)["ok"] is True
+
+        http_status, _ = fetch("http://127.0.0.1:8090/")
+        https_status, _ = fetch("https://127.0.0.1:8090/")
+        assert http_status == 200 and https_status == 200, (http_status, https_status)
+
+        got = tmp_path / "default"
+        t = subprocess.run(["tftp", "-m", "binary", "127.0.0.1", "-c", "get", "pxelinux.cfg/default", str(got)],
+                           capture_output=True, timeout=30)
+        assert got.exists() and got.stat().st_size > 0, t.stdout + t.stderr
+
+        assert wine.run("sc", "stop", SERVICE).returncode == 0
+        started = time.monotonic()
+        assert wait_for(lambda: state(wine) == "STOPPED", 10), state(wine)
+        print(f"stopped after {time.monotonic() - started:.1f} s")
+
+        with open(os.path.join(data, "config.json"), "rb") as f:
+            raw = f.read()
+        assert b"\r" not in raw
+        doc = json.loads(raw)
+        assert doc["settings"]["http_port"] == 8080
+        # The workstation's call was recorded: saves worked inside the service.
+        assert "52:54:00:12:34:56" in raw.decode().upper()
+    finally:
+        wine.run("sc", "stop", SERVICE)
+        wait_for(lambda: state(wine) in ("STOPPED", ""), 15)
+        assert wine.run("sc", "delete", SERVICE).returncode == 0
+
+
+def test_started_by_hand_runs_in_foreground(wine, tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    wine.run(windows_exe(), "-data-dir", wine_path(data), "-set-http-port", "18080")
+    wine.run(windows_exe(), "-data-dir", wine_path(data), "-set-admin-port", "18090")
+    doc = json.loads((data / "config.json").read_text())
+    doc["settings"]["enable_proxy_dhcp"] = False
+    doc["settings"]["enable_tftp"] = False
+    (data / "config.json").write_text(json.dumps(doc, indent=2))
+    proc = wine.popen(windows_exe(), "-data-dir", wine_path(data), stdout=subprocess.PIPE,
+                      stderr=subprocess.STDOUT)
+    try:
+        # The dispatcher takes a while to give up outside the service
+        # manager; then the banner and the services follow.
+        status = wait_for(lambda: fetch("http://127.0.0.1:18080/healthz")[0], 60)
+        assert status == 200
+    finally:
+        proc.kill()
+        out = proc.communicate(timeout=30)[0]
+    assert b"Velmio Server (v." in out, out
+    assert b"in esecuzione" in out
