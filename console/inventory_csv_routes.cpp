@@ -3,6 +3,7 @@
 #include "console/console.hpp"
 #include "console/inventory_batch.hpp"
 #include "console/inventory_csv.hpp"
+#include "platform/http_json.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/json_text.hpp"
 #include "store/store.hpp"
@@ -57,7 +58,7 @@ void Console::handleAdminClientsCSV(http::Request& r, http::ResponseWriter& w) {
             applyInventoryImport(plan, clients, global);
         });
         if (e) {
-            http::writeJSON(w, 500, bj::object{{"error", e.text()}, {"ok", false}});
+            http::replyError(w, 500, e.text());
             return;
         }
         applied = int64_t(plan.valid);

@@ -2,45 +2,15 @@
 // the JSON API.
 #include "netboot/boot_service.hpp"
 #include "netboot/client_request.hpp"
+#include "store/kiosk_keys.hpp"
 #include "store/store.hpp"
 
-#include <array>
 #include <string>
 #include <string_view>
 
 namespace velmio {
 
 namespace {
-
-constexpr std::array<std::string_view, 27> kKioskConfKeys = {
-    "language",
-    "keyboard_layout",
-    "allow_user_lang_change",
-    "allow_user_server_change",
-    "allow_user_domain_change",
-    "allow_user_net_change",
-    "allow_user_bt_change",
-    "allow_user_audio_change",
-    "allow_user_mic_change",
-    "allow_user_display_change",
-    "title",
-    "subtitle",
-    "default_server",
-    "default_domain",
-    "rd_gateway",
-    "default_user",
-    "clear_all_on_disconnect",
-    "enable_usb_drives",
-    "enable_printers",
-    "enable_smartcard",
-    "enable_webcam",
-    "enable_audio",
-    "enable_microphone",
-    "enable_vnc",
-    "vnc_password",
-    "vnc_require_consent",
-    "extra_freerdp_args",
-};
 
 // A value in its plain form. Line breaks inside a string become blanks:
 // the last-used user and server come from unauthenticated reports, and a

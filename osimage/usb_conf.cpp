@@ -2,9 +2,12 @@
 
 #include "platform/goformat.hpp"
 #include "platform/utf8.hpp"
+#include "store/kiosk_keys.hpp"
 #include "store/normalize.hpp"
 
 #include <fmt/format.h>
+
+#include <map>
 
 namespace velmio {
 
@@ -26,15 +29,11 @@ std::string usbConfText(const KioskProfile& g, const ServerSettings& settings, c
     const std::string vncPassword = trimmed(g.VNCPassword);
     const bool vnc = g.EnableVNC && !vncPassword.empty();
 
-    std::string out;
-    auto line = [&out](std::string_view key, std::string_view value) { out += fmt::format("{} = {}\n", key, value); };
-    auto flag = [&line](std::string_view key, bool b) { line(key, goBool(b)); };
-
-    out += "# Velmio OS \u2014 USB Configuration (copy to root of USB drive)\n";
-    out += "[kiosk]\n";
-    if (!server.empty()) line("mgmt_server", fmt::format("http://{}:{}", server, req.httpPort));
-    line("language", NormalizeLanguage(req.language));
-    line("keyboard_layout", NormalizeKeyboardLayout(req.keyboard));
+    // Every key of the plain file by name; written below in the file's order.
+    std::map<std::string_view, std::string> v;
+    auto flag = [&v](std::string_view key, bool b) { v[key] = goBool(b); };
+    v["language"] = NormalizeLanguage(req.language);
+    v["keyboard_layout"] = NormalizeKeyboardLayout(req.keyboard);
     flag("allow_user_lang_change", g.AllowUserLangChange);
     flag("allow_user_server_change", g.AllowUserServerChange);
     flag("allow_user_domain_change", g.AllowUserDomainChange);
@@ -43,12 +42,12 @@ std::string usbConfText(const KioskProfile& g, const ServerSettings& settings, c
     flag("allow_user_audio_change", g.AllowUserAudioChange);
     flag("allow_user_mic_change", g.AllowUserMicChange);
     flag("allow_user_display_change", g.AllowUserDisplayChange);
-    line("title", g.Title);
-    line("subtitle", g.Subtitle);
-    line("default_server", defaultServer);
-    line("default_domain", defaultDomain);
-    line("rd_gateway", gateway);
-    line("default_user", g.DefaultUser);
+    v["title"] = g.Title;
+    v["subtitle"] = g.Subtitle;
+    v["default_server"] = defaultServer;
+    v["default_domain"] = defaultDomain;
+    v["rd_gateway"] = gateway;
+    v["default_user"] = g.DefaultUser;
     flag("clear_all_on_disconnect", g.ClearAllOnDisconnect);
     flag("enable_usb_drives", g.EnableUSBDrives);
     flag("enable_printers", g.EnablePrinters);
@@ -57,9 +56,20 @@ std::string usbConfText(const KioskProfile& g, const ServerSettings& settings, c
     flag("enable_audio", g.EnableAudio);
     flag("enable_microphone", g.EnableMicrophone);
     flag("enable_vnc", vnc);
-    if (vnc) line("vnc_password", vncPassword);
+    v["vnc_password"] = vncPassword;
     flag("vnc_require_consent", g.VNCRequireConsent);
-    line("extra_freerdp_args", g.ExtraFreeRDPArgs);
+    v["extra_freerdp_args"] = g.ExtraFreeRDPArgs;
+
+    std::string out;
+    auto line = [&out](std::string_view key, std::string_view value) { out += fmt::format("{} = {}\n", key, value); };
+    out += "# Velmio OS \u2014 USB Configuration (copy to root of USB drive)\n";
+    out += "[kiosk]\n";
+    if (!server.empty()) line("mgmt_server", fmt::format("http://{}:{}", server, req.httpPort));
+    for (std::string_view key : kKioskConfKeys) {
+        // Without VNC the password stays off the stick.
+        if (key == "vnc_password" && !vnc) continue;
+        line(key, v[key]);
+    }
     return out;
 }
 
