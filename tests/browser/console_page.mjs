@@ -304,6 +304,13 @@ async function vncViewer(page) {
   await page.click(open);
   await waitText(page, '#vncStatus', it.vnc_denied_or_timeout);
   await page.click('#vncClose');
+
+  // The scripted server has stopped listening: the workstation does not
+  // answer at all, which the viewer tells apart from a refusal.
+  await page.waitForTimeout(1000);
+  await page.click(open);
+  await waitText(page, '#vncStatus', it.vnc_unreachable);
+  await page.click('#vncClose');
   return out;
 }
 

@@ -224,6 +224,7 @@ def test_vnc_viewer_connects_sends_ctrl_alt_del_and_reports_auth_failure_and_ref
     audit = (page_server.data / "vnc-audit.log").read_text().splitlines()
     ends = [line.split("END outcome=")[1].split()[0] for line in audit if " END " in line]
     assert ends == ["CLOSED", "CLOSED", "DENIED_OR_TIMEOUT"]
+    assert " FAIL " in audit[-1], "the last attempt reached no workstation"
 
 
 def test_iso_upload_from_the_page_enables_the_usb_iso_download(page_server, tmp_path):
