@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <atomic>
 #include <future>
@@ -47,14 +49,20 @@ struct TFTPServer::Listener : std::enable_shared_from_this<Listener> {
         const uint16_t op = tftpOpcode(std::string_view(buf.data(), n));
         // Only requests start work; stray DATA, ACK and the like get no reply.
         if (op != kTFTPRead && op != kTFTPWrite) return;
-        if (!from.address().is_v4() || !activity->beginRequest()) return;
-        platform::postBlocking([env = env, activity = activity, packet = std::string(buf.data(), n), client = from] {
+        if (!from.address().is_v4()) return;
+        std::string packet(buf.data(), n);
+        std::string key = fmt::format("{}:{} ", from.address().to_string(), from.port()) + packet;
+        if (!activity->beginRequest(key)) return;
+        platform::postBlocking([env = env, activity = activity, packet = std::move(packet), key = std::move(key),
+                                client = from] {
+            bool served = false;
             try {
-                if (auto p = prepareTFTPRequest(env, packet, client)) launchTFTPTransfer(activity, std::move(*p));
+                if (auto p = prepareTFTPRequest(env, packet, client))
+                    served = launchTFTPTransfer(activity, std::move(*p), key);
             } catch (const std::exception&) {
                 // A failed request must never take the process down.
             }
-            activity->endRequest();
+            activity->endRequest(key, served);
         });
     }
 

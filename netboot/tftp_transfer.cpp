@@ -26,29 +26,33 @@ constexpr size_t kMaxQueuedRequests = 256;
 constexpr size_t kACKBuffer = 512;
 }  // namespace
 
-bool TFTPActivity::beginRequest() {
+bool TFTPActivity::beginRequest(const std::string& key) {
     std::lock_guard lk(mu_);
-    if (stopping_ || requests_ >= kMaxQueuedRequests) return false;
+    if (stopping_ || requests_ >= kMaxQueuedRequests || !keys_.insert(key).second) return false;
     ++requests_;
     return true;
 }
 
-void TFTPActivity::endRequest() {
+void TFTPActivity::endRequest(const std::string& key, bool served) {
     std::lock_guard lk(mu_);
     --requests_;
+    if (!served) keys_.erase(key);
     cv_.notify_all();
 }
 
-bool TFTPActivity::admit(const std::shared_ptr<TFTPTransfer>& t) {
+bool TFTPActivity::admit(const std::shared_ptr<TFTPTransfer>& t, const std::string& key) {
     std::lock_guard lk(mu_);
     if (stopping_) return false;
-    transfers_.emplace(t.get(), t);
+    transfers_.emplace(t.get(), Entry{t, key});
     return true;
 }
 
 void TFTPActivity::leave(const TFTPTransfer* t) {
     std::lock_guard lk(mu_);
-    transfers_.erase(t);
+    if (auto it = transfers_.find(t); it != transfers_.end()) {
+        keys_.erase(it->second.key);
+        transfers_.erase(it);
+    }
     cv_.notify_all();
 }
 
@@ -150,10 +154,32 @@ private:
             if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) return receive();
             return finish();
         }
-        // Replies count only from the client's address (any source port).
-        if (n >= 4 && from_.address() == client_.address())
-            apply(session_.onPacket(std::string_view(rbuf_.data(), n), Clock::now()));
+        handle(rbuf_.data(), n, from_);
         if (!closed_) receive();
+    }
+
+    // Replies count only from the client's address and port: a socket may
+    // get the port of a transfer that just ended, and that transfer's
+    // client (on the same host as this one, perhaps) may still be sending.
+    void handle(const char* data, size_t n, const udp::endpoint& from) {
+        if (n >= 4 && from == client_)
+            apply(session_.onPacket(std::string_view(data, n), Clock::now()));
+    }
+
+    // Replies already waiting when the timer fires arrived in time and are
+    // taken first: on a busy machine their completion may simply not have
+    // run yet, and a needless resend (of an OACK above all) makes strict
+    // clients give up. Own buffers: the pending receive owns rbuf_ and
+    // from_.
+    void takeWaitingReplies() {
+        std::array<char, kACKBuffer> buf;
+        udp::endpoint from;
+        for (int i = 0; i < 64 && !closed_; ++i) {
+            boost::system::error_code ec;
+            const size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec) return;
+            handle(buf.data(), n, from);
+        }
     }
 
     // One wait is kept pending. Deadlines only move later, so a wait armed
@@ -167,7 +193,12 @@ private:
         timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](boost::system::error_code ec) {
             if (ec || gen != self->timerGen_ || self->closed_) return;
             self->timerArmed_ = false;
-            self->apply(self->session_.onTimer(Clock::now()));
+            self->takeWaitingReplies();
+            // A reply the reactor already took from the socket may wait on
+            // the strand behind this handler: let it go first.
+            asio::post(self->sock_.get_executor(), [self] {
+                if (!self->closed_) self->apply(self->session_.onTimer(Clock::now()));
+            });
         });
     }
 
@@ -206,8 +237,8 @@ void TFTPActivity::stopAndWait() {
     std::vector<std::shared_ptr<TFTPTransfer>> open;
     std::unique_lock lk(mu_);
     stopping_ = true;
-    for (auto& [ptr, weak] : transfers_)
-        if (auto t = weak.lock()) open.push_back(std::move(t));
+    for (auto& [ptr, entry] : transfers_)
+        if (auto t = entry.transfer.lock()) open.push_back(std::move(t));
     lk.unlock();
     for (auto& t : open) t->close();
     open.clear();
@@ -215,11 +246,13 @@ void TFTPActivity::stopAndWait() {
     cv_.wait(lk, [this] { return requests_ == 0 && transfers_.empty(); });
 }
 
-void launchTFTPTransfer(const std::shared_ptr<TFTPActivity>& activity, TFTPPrepared prepared) {
+bool launchTFTPTransfer(const std::shared_ptr<TFTPActivity>& activity, TFTPPrepared prepared,
+                        const std::string& key) {
     auto t = std::make_shared<TFTPTransfer>(activity, std::move(prepared));
-    if (!activity->admit(t)) return;
+    if (!activity->admit(t, key)) return false;
     t->markAdmitted();
     t->start();
+    return true;
 }
 
 }  // namespace velmio

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace velmio {
 
@@ -65,27 +66,41 @@ class TFTPTransfer;
 
 // The work of one run of the server: requests being prepared and transfers
 // under way. Stop closes it all and waits until the last of them is gone.
+//
+// A request is known by its client's address and port and its bytes: the
+// same request again while the first is prepared or served is the client's
+// retransmission, and answering it too would open a second transfer whose
+// OACK reaches the client in the middle of the first.
 class TFTPActivity {
 public:
-    // A request may be queued for preparation; false when stopping or when
-    // too many already wait (the client asks again).
-    bool beginRequest();
-    void endRequest();
-    // A transfer joins; false when stopping (it is then dropped).
-    bool admit(const std::shared_ptr<TFTPTransfer>& t);
+    // A request may be queued for preparation; false when stopping, when
+    // too many already wait (the client asks again), or for a repeat.
+    bool beginRequest(const std::string& key);
+    // The preparation is over; `served`: its transfer took the key over.
+    void endRequest(const std::string& key, bool served);
+    // A transfer joins under the key of its request; false when stopping
+    // (it is then dropped).
+    bool admit(const std::shared_ptr<TFTPTransfer>& t, const std::string& key);
     void leave(const TFTPTransfer* t);
     // Refuses new work, closes every transfer and waits for all to end.
     void stopAndWait();
 
 private:
+    struct Entry {
+        std::weak_ptr<TFTPTransfer> transfer;
+        std::string key;
+    };
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;
     size_t requests_ = 0;
-    std::unordered_map<const TFTPTransfer*, std::weak_ptr<TFTPTransfer>> transfers_;
+    std::unordered_set<std::string> keys_;
+    std::unordered_map<const TFTPTransfer*, Entry> transfers_;
 };
 
-// Starts the transfer on the io_context unless the server is stopping.
-void launchTFTPTransfer(const std::shared_ptr<TFTPActivity>& activity, TFTPPrepared prepared);
+// Starts the transfer on the io_context unless the server is stopping;
+// true when it started.
+bool launchTFTPTransfer(const std::shared_ptr<TFTPActivity>& activity, TFTPPrepared prepared,
+                        const std::string& key);
 
 }  // namespace velmio

@@ -1,5 +1,6 @@
 """The TFTP server with real clients (tftp-hpa, atftp) and a scripted one,
-on loopback and a free high port."""
+on loopback and a free high port; the load test runs the server binary in a
+private network namespace."""
 
 from __future__ import annotations
 
@@ -12,6 +13,8 @@ import time
 
 import pytest
 
+from conftest import velmio_path
+from netns import netns_topology  # noqa: F401  (pytest fixture)
 from tftp_client import ACK, DATA, ERROR, OACK, RRQ, WRQ, Client, TFTPServe, ack, error, request
 
 MAC = "AA:BB:CC:DD:EE:FF"
@@ -201,14 +204,44 @@ def test_oack_then_size_probe_refused(server, client):
     assert len(data) == 300000
 
 
+def test_repeated_request_opens_one_transfer(client):
+    # A client whose request seemed lost sends it again; a second transfer
+    # would hit it with an OACK from another port in the middle of the first.
+    pkt = request(RRQ, "ten", {"blksize": 1024, "tsize": 0})
+    for _ in range(3):
+        client.sock.sendto(pkt, client.server)
+    client.sock.settimeout(0.5)
+    peers = []
+    try:
+        while True:
+            data, peer = client.sock.recvfrom(70000)
+            assert data[:2] == b"\0\6"
+            peers.append(peer)
+    except socket.timeout:
+        pass
+    assert len(peers) == 1, peers
+    # Once that transfer is over, the same request is served again.
+    client.peer = peers[0]
+    client.send(error(0, b"enough"))
+    time.sleep(0.2)
+    client.sock.settimeout(5)
+    assert client.fetch("ten", {"blksize": 1024, "tsize": 0})[0] == [("blksize", "1024"), ("tsize", "5220")]
+
+
 def test_rejected_options_mean_no_oack(client):
     client.send_request(request(RRQ, "ten", {"blksize": 4, "windowsize": 0}))
     op, f = client.recv()
     assert op == DATA and f[0] == 1 and len(f[1]) == 512
     client.send(ack(1))
-    client.send_request(request(RRQ, "ten", {"blksize": 65464, "windowsize": 64}))
+    client.send_request(request(RRQ, "ten", {"blksize": 65464, "windowsize": 65536}))
     op, f = client.recv()
     assert op == DATA and len(f[1]) == 512
+
+
+def test_large_window_is_answered_with_16(client, data_dir):
+    oack, blocks, data = client.fetch("ten", {"windowsize": 64})
+    assert oack == [("windowsize", "16")]
+    assert data == root_file(data_dir, "ten")
 
 
 def test_partial_window_ack_resends_the_rest(client):
@@ -271,3 +304,41 @@ def test_abandoned_transfers_release_their_descriptors(server, data_dir):
     while server.open_fds() > baseline and time.monotonic() < deadline:
         time.sleep(0.2)
     assert server.open_fds() <= baseline
+
+
+def test_concurrent_transfers_on_the_real_server(netns_topology, tmp_path):
+    """300 transfers at once from the server binary itself (port 69, in a
+    private namespace): every file byte-exact, the thread count bounded."""
+    ns = netns_topology.namespace("tftpload")
+    data = tmp_path / "data"
+    (data / "pxeroot").mkdir(parents=True)
+    payload = random.Random(11).randbytes(8 << 20)
+    (data / "pxeroot" / "mid").write_bytes(payload)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ProgramData": str(tmp_path / "pd")}
+    proc = ns.start([velmio_path(), "--console", "--data-dir", str(data)], env=env)
+    ns.wait_listening(69, proc=proc, timeout=30)
+
+    def threads():
+        with open(f"/proc/{proc.pid}/status") as f:
+            return int(next(l for l in f if l.startswith("Threads:")).split()[1])
+
+    out = tmp_path / "out"
+    out.mkdir()
+    cmd = ["ip", "netns", "exec", ns.name, "atftp", "--option", "blksize 1468", "--option", "windowsize 8",
+           "-g", "-r", "mid", "-l"]
+    clients = [subprocess.Popen(cmd + [str(out / str(i)), "127.0.0.1", "69"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE) for i in range(300)]
+    peak = threads()
+    deadline = time.monotonic() + 240
+    while any(c.poll() is None for c in clients) and time.monotonic() < deadline:
+        peak = max(peak, threads())
+        time.sleep(0.05)
+    for c in clients:
+        if c.poll() is None:
+            c.kill()
+        c.wait()
+    failed = [(i, c.returncode, c.stderr.read()[-200:]) for i, c in enumerate(clients)
+              if c.returncode != 0 or (out / str(i)).read_bytes() != payload]
+    assert not failed, failed[:5]
+    assert peak < 200, peak
+    assert proc.running(), proc.stderr()
