@@ -7,6 +7,7 @@
 #include "netboot/tftp_path.hpp"
 #include "netboot/tftp_transfer.hpp"
 #include "platform/runtime.hpp"
+#include "platform/udp_own_port.hpp"
 #include "platform/utf8.hpp"
 #include "store/store.hpp"
 
@@ -31,18 +32,14 @@ bool isProbeName(const std::string& name) {
     return (name.starts_with("pxelinux.cfg/") && name != "pxelinux.cfg/default") || name.starts_with("grub/mac-");
 }
 
-// A transfer socket from listenUDPBound on the adapter, else on the
-// wildcard, owned by a strand of its own.
+// A transfer socket on the adapter, else on the wildcard, on a port no
+// other socket shares, owned by a strand of its own.
 std::optional<udp::socket> openTransferSocket(const std::string& localIP, int ifIndex) {
-    Result<UniqueFd> fd = listenUDPBound(localIP, 0, ifIndex);
-    if (!fd) fd = listenUDPBound("0.0.0.0", 0, 0);
-    if (!fd) return std::nullopt;
-    udp::socket sock(asio::make_strand(platform::ioContext()));
-    boost::system::error_code ec;
-    sock.assign(udp::v4(), fd->get(), ec);
-    if (ec) return std::nullopt;
-    fd->release();
-    return sock;
+    const auto strand = asio::make_strand(platform::ioContext());
+    Result<udp::socket> sock = platform::openUDPOwnPort(strand, localIP, ifIndex);
+    if (!sock) sock = platform::openUDPOwnPort(strand, "0.0.0.0", 0);
+    if (!sock) return std::nullopt;
+    return std::move(*sock);
 }
 
 void sendTFTPErrorDirect(const std::string& localIP, int ifIndex, const udp::endpoint& to, uint16_t code,
