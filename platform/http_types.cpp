@@ -362,14 +362,19 @@ std::string_view statusText(int s) {
 }
 
 std::string formatHTTPDate(SystemTime t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    using namespace std::chrono;
+    // The calendar in UTC computed here, not by the C library (gmtime_r is
+    // not on every system).
+    auto secs = floor<seconds>(t);
+    auto day = floor<days>(secs);
+    year_month_day ymd{day};
+    hh_mm_ss hms{secs - day};
+    static const char* dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", dayNames[weekday{day}.c_encoding()],
+                       unsigned(ymd.day()), months[unsigned(ymd.month()) - 1], int(ymd.year()), hms.hours().count(),
+                       hms.minutes().count(), hms.seconds().count());
 }
 
 namespace {
@@ -415,14 +420,12 @@ std::optional<SystemTime> makeTime(int y, int mon, int d, int h, int mi, int sec
     // system_clock counts nanoseconds: keep well inside its range.
     if (y < 1700 || y > 2200) return std::nullopt;
     if (mon < 0 || mon > 11 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mon;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = sec;
-    return std::chrono::system_clock::from_time_t(timegm(&tm));
+    // A day past the month's end runs on into the next month and second 60
+    // into the next minute, as timegm counts them.
+    using namespace std::chrono;
+    sys_days date = sys_days(year(y) / month(unsigned(mon + 1)) / 1) + days(d - 1);
+    auto at = date + hours(h) + minutes(mi) + seconds(sec);
+    return SystemTime(duration_cast<SystemTime::duration>(at.time_since_epoch()));
 }
 
 }  // namespace
