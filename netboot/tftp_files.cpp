@@ -6,6 +6,7 @@
 #include "platform/utf8.hpp"
 #include "store/store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -93,22 +94,36 @@ std::optional<fs::path> findFolded(const fs::path& root, const std::string& name
     return cur;
 }
 
+// The file a name resolves to, links followed, only when it lies inside
+// the boot root: a link planted in the boot root (or met by the
+// case-folding walk) never leads a request out of it.
+std::optional<fs::path> resolveBeneath(const fs::path& root, const fs::path& path) {
+    std::error_code ec;
+    const fs::path realRoot = fs::canonical(root, ec);
+    if (ec) return std::nullopt;
+    fs::path real = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    const auto [rootEnd, at] = std::mismatch(realRoot.begin(), realRoot.end(), real.begin(), real.end());
+    if (rootEnd != realRoot.end() || at == real.end()) return std::nullopt;
+    return real;
+}
+
 Result<TFTPSource> openDisk(const std::string& root, const std::string& name) {
     const std::string path = root + "/" + name;
+    std::error_code ec;
+    std::optional<fs::path> found;
+    if (fs::exists(fs::symlink_status(path, ec))) found = fs::path(path);
+    else found = findFolded(root, name);
+    std::optional<fs::path> real = found ? resolveBeneath(root, *found) : std::nullopt;
+    if (!real) return sysError("open", path, ENOENT);
     // O_NONBLOCK keeps a FIFO planted in the boot root from blocking the
-    // open; only regular files are served.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    int err = errno;
-    if (fd < 0 && (err == ENOENT || err == ENOTDIR)) {
-        if (auto alt = findFolded(root, name)) {
-            fd = ::open(alt->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            if (fd < 0) err = errno;
-        }
-    }
-    if (fd < 0) return sysError("open", path, err);
+    // open; O_NOFOLLOW: the path is resolved already, a link swapped in
+    // since then is refused. Only regular files are served.
+    int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return sysError("open", path, errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        err = errno;
+        const int err = errno;
         ::close(fd);
         return sysError("stat", path, err);
     }

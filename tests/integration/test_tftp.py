@@ -41,6 +41,12 @@ def data_dir(tmp_path_factory):
     (root / "ten").write_bytes(rnd.randbytes(10 * 512 + 100))
     (root / "wrap").write_bytes(rnd.randbytes(16 * 65536 + 5))
     (d / "secret").write_bytes(b"outside the boot root\n")
+    # Links inside the boot root: out of it (relative, absolute, a whole
+    # directory) and one that stays inside.
+    (root / "escape").symlink_to("../secret")
+    (root / "absolute").symlink_to(d / "secret")
+    (root / "outdir").symlink_to(d)
+    (root / "alias").symlink_to("x")
     # One workstation with its own boot mode, language and keyboard.
     (d / "config.json").write_text(json.dumps({
         "clients": {MAC: {"mac": MAC, "pxe_mode": "install", "use_custom_config": True,
@@ -168,6 +174,16 @@ def test_names_never_leave_the_root(server, client, data_dir, name, served):
     else:
         assert op == DATA and f == (1, root_file(data_dir, served))
         client.send(ack(1))
+
+
+@pytest.mark.parametrize("name", ["escape", "absolute", "outdir/secret", "OUTDIR/Secret", "Escape"])
+def test_links_out_of_the_root_are_not_followed(client, name):
+    client.send_request(request(RRQ, name))
+    assert client.recv() == (ERROR, (1, "File non trovato"))
+
+
+def test_link_inside_the_root_is_served(client, data_dir):
+    assert client.fetch("alias")[2] == root_file(data_dir, "x")
 
 
 def test_write_request_is_refused(client):
