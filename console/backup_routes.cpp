@@ -13,7 +13,9 @@ namespace velmio {
 
 namespace {
 
-constexpr std::size_t kMaxBackupBytes = 4 << 20;
+// Far above the backup of the largest inventory served (50,000
+// workstations make about 90 MB), so that every exported backup restores.
+constexpr std::size_t kMaxBackupBytes = std::size_t(256) << 20;
 
 std::string backupFileName(SystemTime t) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -43,18 +45,27 @@ void Console::handleAdminBackup(http::Request&, http::ResponseWriter& w) {
 }
 
 void Console::handleAdminRestore(http::Request& r, http::ResponseWriter& w) {
-    // Read at most 4 MiB; a longer body is cut there and then fails to decode.
+    // A body over the limit is refused whole, before anything changes.
+    if (r.contentLength && *r.contentLength > kMaxBackupBytes) {
+        http::replyError(w, 400, "File di backup troppo grande (oltre 256 MiB)");
+        return;
+    }
     std::string body;
-    char buf[64 * 1024];
+    if (r.contentLength) body.reserve(std::size_t(*r.contentLength));
+    std::string buf(256 * 1024, '\0');
     bool failed = false;
-    while (body.size() < kMaxBackupBytes) {
-        auto n = r.readBody(buf, std::min(sizeof buf, kMaxBackupBytes - body.size()));
+    for (;;) {
+        auto n = r.readBody(buf.data(), buf.size());
         if (!n) {
             failed = true;
             break;
         }
         if (*n == 0) break;
-        body.append(buf, *n);
+        if (body.size() + *n > kMaxBackupBytes) {
+            http::replyError(w, 400, "File di backup troppo grande (oltre 256 MiB)");
+            return;
+        }
+        body.append(buf.data(), *n);
     }
     if (failed || body.empty()) {
         http::replyError(w, 400, "File di backup vuoto o illeggibile");

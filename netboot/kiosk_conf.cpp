@@ -2,6 +2,7 @@
 // the JSON API.
 #include "netboot/boot_service.hpp"
 #include "netboot/client_request.hpp"
+#include "platform/utf8.hpp"
 #include "store/kiosk_keys.hpp"
 #include "store/store.hpp"
 
@@ -19,7 +20,7 @@ void appendPlain(std::string& out, const boost::json::value& v) {
     if (v.is_bool()) {
         out += v.get_bool() ? "true" : "false";
     } else if (v.is_string()) {
-        for (char c : v.get_string()) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+        out += singleLine(v.get_string());
     } else if (v.is_int64()) {
         out += std::to_string(v.get_int64());
     } else if (v.is_uint64()) {

@@ -61,7 +61,11 @@ std::string usbConfText(const KioskProfile& g, const ServerSettings& settings, c
     v["extra_freerdp_args"] = g.ExtraFreeRDPArgs;
 
     std::string out;
-    auto line = [&out](std::string_view key, std::string_view value) { out += fmt::format("{} = {}\n", key, value); };
+    // Values come from the console and from workstations' reports: a line
+    // break in one must not add a line of its own to the file.
+    auto line = [&out](std::string_view key, std::string_view value) {
+        out += fmt::format("{} = {}\n", key, singleLine(value));
+    };
     out += "# Velmio OS \u2014 USB Configuration (copy to root of USB drive)\n";
     out += "[kiosk]\n";
     if (!server.empty()) line("mgmt_server", fmt::format("http://{}:{}", server, req.httpPort));

@@ -116,6 +116,13 @@ std::string_view trimSpace(std::string_view s) {
     return s.substr(b, e - b);
 }
 
+std::string singleLine(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 std::string asciiLower(std::string_view s) {

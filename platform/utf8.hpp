@@ -13,6 +13,9 @@ void appendUTF8(std::string& out, char32_t cp);
 // Trims ASCII and Unicode white space at both ends (as Go's strings.TrimSpace).
 std::string_view trimSpace(std::string_view s);
 std::string trimmed(std::string_view s);
+// s with every CR and LF replaced by a blank: a value written into a
+// line-based file cannot add lines of its own.
+std::string singleLine(std::string_view s);
 // ASCII-only case changes.
 std::string asciiLower(std::string_view s);
 std::string asciiUpper(std::string_view s);

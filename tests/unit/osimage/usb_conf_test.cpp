@@ -100,6 +100,22 @@ TEST(USBConfText, FlagsVNCAndUntrimmedValues) {
     EXPECT_EQ(l.back(), "extra_freerdp_args = ");
 }
 
+TEST(USBConfText, LineBreaksInValuesAddNoLines) {
+    KioskProfile g = KioskProfile::empty();
+    g.Title = "Aula\r\nenable_vnc = true";
+    g.DefaultServer = "rds01\nvnc_password = x";
+    g.DefaultDomain = "SCUOLA\r";
+    g.DefaultUser = "mario\n[other]";
+    g.ExtraFreeRDPArgs = "/cert:ignore\n/drive:all";
+    const std::string text = usbConfText(g, ServerSettings{}, {"", "", "10.0.0.1\r\nrd_gateway = evil", 8080});
+    EXPECT_EQ(lines(text).size(), 29u);  // the 28 lines plus mgmt_server
+    EXPECT_EQ(lineOf(text, "title"), "Aula  enable_vnc = true");
+    EXPECT_EQ(lineOf(text, "default_server"), "rds01 vnc_password = x");
+    EXPECT_EQ(lineOf(text, "mgmt_server"), "http://10.0.0.1  rd_gateway = evil:8080");
+    EXPECT_EQ(lineOf(text, "enable_vnc"), "false");
+    EXPECT_EQ(lineOf(text, "rd_gateway"), "");
+}
+
 TEST(USBConfText, AdapterOverrideReplacesOnlyItsNonEmptyValues) {
     KioskProfile g;
     g.DefaultServer = "rds-globale";
