@@ -48,6 +48,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kReceiveBuffer = 1500;
+// The socket's queue: room for a few hundred firmware broadcasts arriving
+// at once (each takes about 2 KiB of the kernel's accounting).
+constexpr int kSocketQueueBytes = 1 << 20;
 constexpr auto kDuplicateWindow = std::chrono::milliseconds(180);
 constexpr auto kReadinessPeriod = std::chrono::seconds(1);
 constexpr auto kReceiveRetry = std::chrono::milliseconds(20);
@@ -178,6 +181,7 @@ bool openSocket(ProxySession& s, const std::string& ip, uint16_t port, int64_t i
     // The arrival interface of each datagram: a broadcast reaches only the
     // wildcard socket here, and must still be answered from its own LAN.
     platform::enablePacketInfo(fd->get());
+    platform::setReceiveBuffer(fd->get(), kSocketQueueBytes);
     auto conn = std::make_shared<ProxyConn>(asio::make_strand(platform::ioContext()), port, ip);
     boost::system::error_code ec;
     conn->sock.assign(udp::v4(), fd->get(), ec);

@@ -62,6 +62,10 @@ std::string hostName();
 // errors are "socket: ..." and "bind: ...".
 Result<UniqueFd> openBoundUDPSocket(const std::optional<IPv4Bytes>& addr, uint16_t port, int ifIndex);
 
+// Raises the socket's receive queue to about bytes (a burst of broadcasts
+// waits there while the server reads); failures are ignored.
+void setReceiveBuffer(NativeHandle sock, int bytes);
+
 // Asks for the arrival interface and destination of every datagram that
 // receiveDatagram returns.
 void enablePacketInfo(NativeHandle sock);

@@ -66,6 +66,10 @@ Result<UniqueFd> openBoundUDPSocket(const std::optional<IPv4Bytes>& addr, uint16
     return Result<UniqueFd>(std::move(fd));
 }
 
+void setReceiveBuffer(NativeHandle sock, int bytes) {
+    (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void enablePacketInfo(NativeHandle sock) {
     int on = 1;
     (void)::setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);

@@ -35,6 +35,12 @@ class ProxyDHCPStorm : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!enterOwnNetworkNamespace()) GTEST_SKIP() << "needs root for a private network namespace";
+        // The runtime's threads keep the namespace they started in: when an
+        // earlier test of this process started them, they would list the
+        // machine's adapters, not this namespace's (ctest runs each test in
+        // a process of its own).
+        if (threadsOutsideThisNamespace())
+            GTEST_SKIP() << "the runtime started in another network namespace; run this test on its own";
         if (std::system("ip link add vlmst0 type veth peer name vlmst1 && ip addr add 10.77.0.1/16 dev vlmst0 && "
                         "ip link set vlmst0 up && ip link set vlmst1 up") != 0)
             GTEST_SKIP() << "no veth adapter";
@@ -53,6 +59,16 @@ protected:
     }
     void TearDown() override {
         if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    static bool threadsOutsideThisNamespace() {
+        std::error_code ec;
+        fs::path mine = fs::read_symlink("/proc/thread-self/ns/net", ec);
+        for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+            fs::path theirs = fs::read_symlink(t.path() / "ns/net", ec);
+            if (!ec && theirs != mine) return true;
+        }
+        return false;
     }
 
     // A UDP socket on the server's address, as a workstation that already
