@@ -5,10 +5,16 @@
 //
 //   bench_proxydhcp_load latency IFACE SERVER_IP COUNT
 //       one workstation, COUNT DISCOVERs with distinct xids, one at a time
-//   bench_proxydhcp_load storm IFACE SERVER_IP COUNT WINDOW_MS FIRST_IP
+//   bench_proxydhcp_load request IFACE SERVER_IP COUNT CLIENT_IP
+//       one workstation holding CLIENT_IP, COUNT REQUESTs to SERVER_IP:4011
+//       with distinct xids, one at a time (after one DISCOVER that finds
+//       the server's hardware address)
+//   bench_proxydhcp_load storm IFACE SERVER_IP COUNT OUTSTANDING FIRST_IP
 //       COUNT workstations (addresses FIRST_IP, FIRST_IP+1, ... which the
-//       namespace must hold) spread over WINDOW_MS: each sends a DISCOVER
-//       and, on the OFFER, a REQUEST from its address to SERVER_IP:4011
+//       namespace must hold), at most OUTSTANDING booting at once: each
+//       sends a DISCOVER and, on the OFFER, a REQUEST from its address to
+//       SERVER_IP:4011. No retransmissions: a request unanswered within 2 s
+//       is a lost answer.
 //
 // Prints one JSON line with the figures (milliseconds).
 #include <arpa/inet.h>
@@ -204,38 +210,46 @@ void waitReadable(const Link& l, int timeoutMs) {
 
 const Mac kBroadcastMac = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
+// Sends req and waits up to 1 s for the reply with its xid; the latency in
+// ms, or a negative value when none came. Late copies of earlier replies
+// are dropped first; the second copy of a broadcast reply is let go by.
+double timedExchange(const Link& l, const std::vector<uint8_t>& f, uint32_t xid, Mac* serverMac = nullptr) {
+    while (true) {
+        Reply r;
+        if (!readReply(l, r)) break;
+    }
+    auto sent = Clock::now();
+    sendFrame(l, f);
+    double got = -1;
+    while (got < 0 && Clock::now() - sent < std::chrono::seconds(1)) {
+        waitReadable(l, 50);
+        Reply r;
+        while (readReply(l, r)) {
+            if (r.xid == xid) {
+                got = ms(r.at - sent);
+                if (serverMac) *serverMac = r.serverMac;
+                break;
+            }
+        }
+    }
+    auto settle = Clock::now() + std::chrono::milliseconds(3);
+    while (Clock::now() < settle) {
+        Reply r;
+        if (!readReply(l, r)) waitReadable(l, 1);
+    }
+    return got;
+}
+
 int runLatency(const Link& l, int count) {
     Mac mac = workstationMac(0xffff);
     std::vector<double> lat;
     int lost = 0;
     for (int i = 0; i < count; ++i) {
         uint32_t xid = kDiscoverXid + uint32_t(i);
-        auto f = frame(l.mac, kBroadcastMac, 0, 0xffffffff, 68, 67, bootRequest(1, xid, mac, 0));
-        while (true) {  // drop late copies of earlier replies
-            Reply r;
-            if (!readReply(l, r)) break;
-        }
-        auto sent = Clock::now();
-        sendFrame(l, f);
-        bool got = false;
-        while (!got && Clock::now() - sent < std::chrono::seconds(1)) {
-            waitReadable(l, 50);
-            Reply r;
-            while (readReply(l, r)) {
-                if (r.xid == xid) {
-                    lat.push_back(ms(r.at - sent));
-                    got = true;
-                    break;
-                }
-            }
-        }
-        if (!got) ++lost;
-        // Let the second copy of the broadcast reply go by.
-        auto settle = Clock::now() + std::chrono::milliseconds(3);
-        while (Clock::now() < settle) {
-            Reply r;
-            if (!readReply(l, r)) waitReadable(l, 1);
-        }
+        double t = timedExchange(l, frame(l.mac, kBroadcastMac, 0, 0xffffffff, 68, 67, bootRequest(1, xid, mac, 0)),
+                                 xid);
+        if (t < 0) ++lost;
+        else lat.push_back(t);
     }
     std::printf("{\"mode\":\"latency\",\"sent\":%d,\"answered\":%zu,\"lost\":%d,\"median_ms\":%.3f,"
                 "\"p99_ms\":%.3f,\"max_ms\":%.3f}\n",
@@ -243,20 +257,47 @@ int runLatency(const Link& l, int count) {
     return 0;
 }
 
-int runStorm(const Link& l, uint32_t serverIP, int count, int windowMs, uint32_t firstIP) {
+int runRequests(const Link& l, uint32_t serverIP, int count, uint32_t clientIP) {
+    Mac mac = workstationMac(0xfffe);
+    Mac serverMac{};
+    if (timedExchange(l, frame(l.mac, kBroadcastMac, 0, 0xffffffff, 68, 67, bootRequest(1, kDiscoverXid - 1, mac, 0)),
+                      kDiscoverXid - 1, &serverMac) < 0) {
+        std::printf("{\"mode\":\"request\",\"sent\":0,\"answered\":0,\"lost\":%d}\n", count);
+        return 3;
+    }
+    std::vector<double> lat;
+    int lost = 0;
+    for (int i = 0; i < count; ++i) {
+        uint32_t xid = kRequestXid + uint32_t(i);
+        double t = timedExchange(l, frame(l.mac, serverMac, clientIP, serverIP, 68, 4011,
+                                          bootRequest(3, xid, mac, clientIP)), xid);
+        if (t < 0) ++lost;
+        else lat.push_back(t);
+    }
+    std::printf("{\"mode\":\"request\",\"sent\":%d,\"answered\":%zu,\"lost\":%d,\"median_ms\":%.3f,"
+                "\"p99_ms\":%.3f,\"max_ms\":%.3f}\n",
+                count, lat.size(), lost, percentile(lat, 0.5), percentile(lat, 0.99), percentile(lat, 1.0));
+    return 0;
+}
+
+int runStorm(const Link& l, uint32_t serverIP, int count, int outstanding, uint32_t firstIP) {
     struct Station {
         Clock::time_point discoverAt, requestAt;
-        bool offered = false, acked = false;
+        bool started = false, offered = false, acked = false, lost = false;
     };
+    constexpr auto kGiveUp = std::chrono::seconds(2);
     std::vector<Station> st(static_cast<size_t>(count));
     std::vector<double> discoverLat, requestLat;
-    auto start = Clock::now();
-    auto stepNs = std::chrono::nanoseconds(int64_t(windowMs) * 1000000 / std::max(1, count));
-    int next = 0;
+    int next = 0, inFlight = 0, finished = 0, lostDiscover = 0, lostRequest = 0;
+    size_t oldest = 0;  // stations before it are all finished
+    auto finish = [&] {
+        --inFlight;
+        ++finished;
+    };
     auto handle = [&](const Reply& r) {
         if (r.xid >= kDiscoverXid && r.xid < kDiscoverXid + uint32_t(count)) {
             Station& s = st[r.xid - kDiscoverXid];
-            if (s.offered) return;
+            if (s.offered || s.lost) return;
             s.offered = true;
             discoverLat.push_back(ms(r.at - s.discoverAt));
             uint32_t i = r.xid - kDiscoverXid;
@@ -267,20 +308,23 @@ int runStorm(const Link& l, uint32_t serverIP, int count, int windowMs, uint32_t
             sendFrame(l, f);
         } else if (r.xid >= kRequestXid && r.xid < kRequestXid + uint32_t(count)) {
             Station& s = st[r.xid - kRequestXid];
-            if (s.acked || !s.offered) return;
+            if (s.acked || !s.offered || s.lost) return;
             s.acked = true;
             requestLat.push_back(ms(r.at - s.requestAt));
+            finish();
         }
     };
-    auto deadline = start + std::chrono::milliseconds(windowMs) + std::chrono::seconds(3);
-    while (Clock::now() < deadline) {
-        auto now = Clock::now();
-        while (next < count && start + stepNs * next <= now) {
+    auto start = Clock::now();
+    while (finished < count) {
+        while (next < count && inFlight < outstanding) {
             uint32_t xid = kDiscoverXid + uint32_t(next);
             auto f = frame(l.mac, kBroadcastMac, 0, 0xffffffff, 68, 67,
                            bootRequest(1, xid, workstationMac(uint32_t(next)), 0));
-            st[size_t(next)].discoverAt = Clock::now();
+            Station& s = st[size_t(next)];
+            s.started = true;
+            s.discoverAt = Clock::now();
             sendFrame(l, f);
+            ++inFlight;
             ++next;
         }
         Reply r;
@@ -290,18 +334,31 @@ int runStorm(const Link& l, uint32_t serverIP, int count, int windowMs, uint32_t
             any = true;
         }
         if (!any) waitReadable(l, 1);
-        if (next == count && int(requestLat.size()) == count) break;
+        // Give up on stations that waited too long; stations finish roughly
+        // in start order, so look from the oldest unfinished one.
+        auto now = Clock::now();
+        while (oldest < size_t(next) && (st[oldest].acked || st[oldest].lost)) ++oldest;
+        for (size_t i = oldest; i < size_t(next); ++i) {
+            Station& s = st[i];
+            if (s.acked || s.lost) continue;
+            auto since = s.offered ? s.requestAt : s.discoverAt;
+            if (now - since < kGiveUp) break;
+            s.lost = true;
+            ++(s.offered ? lostRequest : lostDiscover);
+            finish();
+        }
     }
     std::vector<double> all = discoverLat;
     all.insert(all.end(), requestLat.begin(), requestLat.end());
-    int lost = (count - int(discoverLat.size())) + (int(discoverLat.size()) - int(requestLat.size()));
-    std::printf("{\"mode\":\"storm\",\"workstations\":%d,\"offers\":%zu,\"acks\":%zu,\"lost\":%d,"
+    std::printf("{\"mode\":\"storm\",\"workstations\":%d,\"outstanding\":%d,\"offers\":%zu,\"acks\":%zu,"
+                "\"lost\":%d,\"lost_discover\":%d,\"lost_request\":%d,"
                 "\"discover_median_ms\":%.3f,\"discover_p99_ms\":%.3f,\"request_median_ms\":%.3f,"
-                "\"request_p99_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"elapsed_ms\":%.0f}\n",
-                count, discoverLat.size(), requestLat.size(), lost, percentile(discoverLat, 0.5),
-                percentile(discoverLat, 0.99), percentile(requestLat, 0.5), percentile(requestLat, 0.99),
-                percentile(all, 0.99), percentile(all, 1.0), ms(Clock::now() - start));
-    return lost == 0 ? 0 : 3;
+                "\"request_p99_ms\":%.3f,\"max_ms\":%.3f,\"elapsed_ms\":%.0f}\n",
+                count, outstanding, discoverLat.size(), requestLat.size(), lostDiscover + lostRequest, lostDiscover,
+                lostRequest, percentile(discoverLat, 0.5), percentile(discoverLat, 0.99),
+                percentile(requestLat, 0.5), percentile(requestLat, 0.99), percentile(all, 1.0),
+                ms(Clock::now() - start));
+    return 0;
 }
 
 }  // namespace
@@ -310,8 +367,9 @@ int main(int argc, char** argv) {
     if (argc < 5) {
         std::fprintf(stderr,
                      "uso: %s latency IFACE SERVER_IP COUNT\n"
-                     "     %s storm IFACE SERVER_IP COUNT WINDOW_MS FIRST_IP\n",
-                     argv[0], argv[0]);
+                     "     %s request IFACE SERVER_IP COUNT CLIENT_IP\n"
+                     "     %s storm IFACE SERVER_IP COUNT OUTSTANDING FIRST_IP\n",
+                     argv[0], argv[0], argv[0]);
         return 2;
     }
     std::string mode = argv[1];
@@ -320,6 +378,11 @@ int main(int argc, char** argv) {
     if (inet_pton(AF_INET, argv[3], &server) != 1) return 2;
     int count = std::atoi(argv[4]);
     if (mode == "latency") return runLatency(l, count);
+    if (mode == "request" && argc >= 6) {
+        in_addr client{};
+        if (inet_pton(AF_INET, argv[5], &client) != 1) return 2;
+        return runRequests(l, server.s_addr, count, client.s_addr);
+    }
     if (mode == "storm" && argc >= 7) {
         in_addr first{};
         if (inet_pton(AF_INET, argv[6], &first) != 1) return 2;
