@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 # blanks, continued with a backslash; add new ones to any line.
 APT_PACKAGES = build-essential cmake ninja-build pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
-  libssl-dev libcurl4-openssl-dev libfmt-dev libgtest-dev \
+  libssl-dev libcurl4-openssl-dev libfmt-dev libgtest-dev zlib1g-dev \
   nodejs npm chromium \
   python3 python3-pytest python3-scapy \
   curl openssl iproute2 tcpdump tftp-hpa atftp xorriso genisoimage p7zip-full \

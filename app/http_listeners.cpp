@@ -66,6 +66,9 @@ std::shared_ptr<http::Server> newPXEServer(const http::Handler& mux) {
 std::shared_ptr<http::Server> newAdminServer(http::Handler mux) {
     http::ServerOptions o;
     o.headerTimeout = kAdminHeaderTimeout;
+    // The page, its locale files and the JSON replies travel compressed to
+    // browsers; the boot-image service's clients are boot loaders.
+    o.compressReplies = true;
     return std::make_shared<http::Server>(std::move(mux), o);
 }
 

@@ -10,6 +10,7 @@
 // a handler waits on the client, a watchdog cuts the connection after
 // ServerOptions::stallTimeout without a byte moving.
 #include "platform/http_internal.hpp"
+#include "platform/http_gzip.hpp"
 #include "platform/http_static.hpp"
 #include "platform/memory.hpp"
 #include "platform/runtime.hpp"
@@ -65,6 +66,8 @@ constexpr uint64_t kPreReadBudget = 256ull << 20;
 // reply instead of a reset.
 constexpr uint64_t kDrainBytes = 64ull << 20;
 constexpr auto kDrainTime = std::chrono::seconds(5);
+// Shorter whole replies are not worth compressing.
+constexpr size_t kMinCompress = 256;
 // Replies at least this long are followed by a trim of the heap.
 constexpr uint64_t kLargeReply = 1 << 20;
 
@@ -492,6 +495,7 @@ public:
         if (hijacked_) return Error::make("http: connessione trasferita");
         if (!status_) writeHeader(200);
         if (!headSent_) startHead(false);
+        if (gzip_) (void)appendCoded(gzip_->flush());
         return sendOut();
     }
 
@@ -503,6 +507,10 @@ public:
         if (hijacked_) return;
         if (!status_) writeHeader(200);
         if (!headSent_) startHead(true);
+        if (gzip_) {
+            (void)appendCoded(gzip_->finish());
+            gzip_.reset();
+        }
         if (framing_ == Framing::Chunked) out_ += "0\r\n\r\n";
         if (framing_ == Framing::Length && written_ < declared_) mustClose = true;
         if (!out_.empty()) queue_.emplace_back(std::move(out_));
@@ -535,9 +543,32 @@ private:
 
     bool bodyAllowed() const { return status_ >= 200 && status_ != 204 && status_ != 304; }
 
-    void startHead(bool final) {
+    // Decides on gzip before the framing is chosen: a compressed reply has
+    // no length known in advance unless it is whole (final).
+    void chooseCoding(bool final, bool fileReply) {
+        if (!c_.core->opts.compressReplies || !bodyAllowed() || !compressibleType(hdr_.get("Content-Type"))) return;
+        bool varies = false;
+        for (auto& v : hdr_.values("Vary"))
+            if (v.find("Accept-Encoding") != std::string::npos) varies = true;
+        if (!varies) hdr_.add("Vary", "Accept-Encoding");
+        if (isHead_ || fileReply || status_ != 200 || hdr_.has("Content-Encoding") || hdr_.has("Content-Range")) return;
+        if (final && pending_.size() < kMinCompress) return;
+        if (!acceptsGzip(r_.header("Accept-Encoding"))) return;
+        hdr_.remove("Content-Length");
+        hdr_.set("Content-Encoding", "gzip");
+        gzip_ = std::make_unique<GzipEncoder>();
+        if (final) {
+            std::string coded = gzip_->push(pending_);
+            coded += gzip_->finish();
+            pending_ = std::move(coded);
+            gzip_.reset();
+        }
+    }
+
+    void startHead(bool final, bool fileReply = false) {
         headSent_ = true;
         body_.headStarted = true;
+        chooseCoding(final, fileReply);
         std::optional<uint64_t> cl;
         if (auto v = hdr_.find("Content-Length")) {
             uint64_t x = 0;
@@ -596,6 +627,12 @@ private:
     }
 
     Error appendBody(std::string_view d) {
+        if (gzip_) return appendCoded(gzip_->push(d));
+        return appendCoded(d);
+    }
+
+    // Frames bytes that are already in their content coding.
+    Error appendCoded(std::string_view d) {
         switch (framing_) {
         case Framing::None: return {};
         case Framing::Length: {
@@ -678,6 +715,7 @@ private:
     ConnBody& body_;
     bool keepAlive_;
     bool isHead_;
+    std::unique_ptr<GzipEncoder> gzip_;  // while a streamed reply is compressed
     Headers hdr_;
     int status_ = 0;
     bool headSent_ = false;
@@ -701,7 +739,7 @@ Error ConnWriter::writeFile(int fd, uint64_t offset, uint64_t length) {
         return {};
     }
     if (broken_) return broken_;
-    if (!headSent_) startHead(false);
+    if (!headSent_) startHead(false, true);
     if (framing_ == Framing::None || length == 0) return {};
     Error over;
     if (framing_ == Framing::Length && length > declared_ - written_) {

@@ -94,6 +94,11 @@ struct ServerOptions {
     // client stopped sending or reading) ends the connection; transfers
     // that keep moving are never cut. Zero means no limit.
     std::chrono::milliseconds stallTimeout{std::chrono::seconds(30)};
+    // gzip for replies of textual types (JSON, HTML, CSS, JavaScript, SVG,
+    // plain text) when the request's Accept-Encoding takes it; never for
+    // file replies, byte ranges, HEAD or replies already coded. Replies of
+    // those types carry "Vary: Accept-Encoding" either way.
+    bool compressReplies = false;
     // Longest request header accepted (431 beyond it).
     std::size_t maxHeaderBytes = 1 << 20;
 };
