@@ -350,6 +350,7 @@ public:
         });
     }
 
+    asio::awaitable<void> readHeader(error_code& ec);
     asio::awaitable<bool> discardBody(bool continueSent);
     asio::awaitable<bool> preReadBody(std::string& out, bool& continueSent);
     asio::awaitable<void> sendTail(std::deque<ReplyPiece>& tail, error_code& ec);
@@ -829,6 +830,32 @@ bool buildRequest(const bhttp::request_parser<bhttp::buffer_body>& p, Request& r
     return parseRequestTarget(req.target, req);
 }
 
+// Reads a request header into the parser. The parser is fed here rather
+// than inside Beast's read operation because it may throw (a field value
+// beyond 64 KiB): inside the operation the exception would escape on the
+// I/O thread and lose the connection without a reply.
+asio::awaitable<void> Connection::readHeader(error_code& ec) {
+    auto& p = *parser;
+    for (;;) {
+        if (buf.size() > 0) {
+            try {
+                buf.consume(p.put(buf.data(), ec));
+            } catch (const std::exception&) {
+                ec = bhttp::error::header_limit;
+            }
+            if (p.is_header_done() || (ec && ec != bhttp::error::need_more)) co_return;
+        }
+        size_t n = co_await stream->async_read_some(buf.prepare(16384), redirect_error(use_awaitable, ec));
+        buf.commit(n);
+        if (ec == asio::error::eof) {
+            p.put_eof(ec);
+            if (!ec) ec = bhttp::error::end_of_stream;
+            co_return;
+        }
+        if (ec) co_return;
+    }
+}
+
 asio::awaitable<bool> Connection::discardBody(bool continueSent) {
     auto& p = *parser;
     if (p.is_done()) co_return true;
@@ -1012,7 +1039,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             c.parser.emplace();
             c.parser->header_limit(std::uint32_t(std::min<size_t>(c.core->opts.maxHeaderBytes, UINT32_MAX)));
             c.parser->body_limit(boost::none);
-            co_await bhttp::async_read_header(*c.stream, c.buf, *c.parser, redirect_error(use_awaitable, ec));
+            co_await c.readHeader(ec);
             c.cancelTimer();
             if (ec) {
                 std::string reply;
