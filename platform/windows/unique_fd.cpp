@@ -1,0 +1,21 @@
+#include "platform/unique_fd.hpp"
+
+#include <winsock2.h>
+
+namespace velmio::platform {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+// The handles held here on Windows are sockets.
+void UniqueFd::reset() {
+    if (fd_ != kInvalidHandle) ::closesocket(static_cast<SOCKET>(fd_));
+    fd_ = kInvalidHandle;
+}
+
+}  // namespace velmio::platform
