@@ -1,0 +1,137 @@
+// Windows implementation of the socket I/O calls: Winsock sends and reads
+// with WSAPoll for readiness, file ranges read and sent in pieces.
+#include "platform/socket_io.hpp"
+#include "platform/windows/winsock.hpp"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <io.h>
+
+#include <cerrno>
+
+namespace velmio::platform {
+
+namespace {
+
+using windows::errnoFromWinsock;
+
+SOCKET sockOf(NativeSocket s) { return static_cast<SOCKET>(s); }
+
+int lastSocketErrno() { return errnoFromWinsock(::WSAGetLastError()); }
+
+// Waits until s is ready for events; ETIMEDOUT after limit (zero: never).
+Error waitReady(NativeSocket s, short events, std::chrono::milliseconds limit) {
+    WSAPOLLFD p{sockOf(s), events, 0};
+    int r = ::WSAPoll(&p, 1, limit.count() > 0 ? int(std::min<int64_t>(limit.count(), INT32_MAX)) : -1);
+    if (r == SOCKET_ERROR) return sysError("poll", lastSocketErrno());
+    if (r == 0) return Error::make("write: il client non riceve da troppo tempo", ETIMEDOUT);
+    return {};
+}
+
+Error cancelledError(std::string_view op) { return Error::make(fmt::format("{}: connessione chiusa", op), ECANCELED); }
+
+bool isCancelled(const std::atomic<bool>* c) { return c && c->load(); }
+
+int chunk(size_t n) { return int(std::min<size_t>(n, 1u << 30)); }
+
+}  // namespace
+
+Error sendAll(NativeSocket s, std::string_view data, const SendOptions& o) {
+    while (!data.empty()) {
+        if (isCancelled(o.cancelled)) return cancelledError("write");
+        int n = ::send(sockOf(s), data.data(), chunk(data.size()), 0);
+        if (n > 0) {
+            data.remove_prefix(size_t(n));
+            continue;
+        }
+        if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+            if (Error e = waitReady(s, POLLWRNORM, o.stallLimit)) return e;
+            continue;
+        }
+        return sysError("write", n == SOCKET_ERROR ? lastSocketErrno() : EPIPE);
+    }
+    return {};
+}
+
+Result<std::size_t> sendSome(NativeSocket s, std::string_view data, bool, bool& wouldBlock) {
+    wouldBlock = false;
+    int n = ::send(sockOf(s), data.data(), chunk(data.size()), 0);
+    if (n >= 0) return std::size_t(n);
+    if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+        wouldBlock = true;
+        return std::size_t(0);
+    }
+    return sysError("write", lastSocketErrno());
+}
+
+Result<std::size_t> sendFileSome(NativeSocket s, int fileFd, uint64_t offset, uint64_t length, bool& wouldBlock) {
+    // One piece read at the offset and sent as far as the socket takes it.
+    char buf[64 * 1024];
+    auto n = readFileAt(fileFd, buf, size_t(std::min<uint64_t>(length, sizeof buf)), offset);
+    if (!n) return n.error();
+    if (*n == 0) return Error::make("sendfile: fine del file inattesa");
+    return sendSome(s, std::string_view(buf, *n), false, wouldBlock);
+}
+
+Error sendFileRange(NativeSocket s, int fileFd, uint64_t offset, uint64_t length, const SendOptions& o,
+                    uint64_t* sent) {
+    char buf[64 * 1024];
+    while (length > 0) {
+        if (isCancelled(o.cancelled)) return cancelledError("sendfile");
+        auto n = readFileAt(fileFd, buf, size_t(std::min<uint64_t>(length, sizeof buf)), offset);
+        if (!n) return n.error();
+        if (*n == 0) return Error::make("read: fine del file inattesa");
+        SendOptions part = o;
+        part.more = o.more || *n < length;
+        if (Error e = sendAll(s, std::string_view(buf, *n), part)) return e;
+        if (sent) *sent += *n;
+        offset += *n;
+        length -= *n;
+    }
+    return {};
+}
+
+Result<std::size_t> receiveSome(NativeSocket s, char* buf, std::size_t n, const std::atomic<bool>* cancelled) {
+    for (;;) {
+        if (isCancelled(cancelled)) return cancelledError("read");
+        int k = ::recv(sockOf(s), buf, chunk(n), 0);
+        if (k >= 0) return std::size_t(k);
+        if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+            if (Error e = waitReady(s, POLLRDNORM, {})) return e;
+            continue;
+        }
+        return sysError("read", lastSocketErrno());
+    }
+}
+
+void shutdownSocket(NativeSocket s) { ::shutdown(sockOf(s), SD_BOTH); }
+
+Result<std::size_t> readFileAt(int fileFd, char* buf, std::size_t n, uint64_t offset) {
+    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fileFd));
+    if (h == INVALID_HANDLE_VALUE) return sysError("read", EBADF);
+    OVERLAPPED ov{};
+    ov.Offset = DWORD(offset);
+    ov.OffsetHigh = DWORD(offset >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, DWORD(chunk(n)), &got, &ov)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) return std::size_t(0);
+        return sysError("read", EIO);
+    }
+    return std::size_t(got);
+}
+
+Result<int> duplicateFile(int fileFd) {
+    int d = ::_dup(fileFd);
+    if (d < 0) return sysError("dup", errno);
+    return d;
+}
+
+void closeFile(int fileFd) {
+    if (fileFd >= 0) ::_close(fileFd);
+}
+
+// Windows raises no signal for a peer that went away.
+void ignoreBrokenPipeSignal() {}
+
+}  // namespace velmio::platform
