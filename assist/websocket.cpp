@@ -152,9 +152,15 @@ Result<wsFrame> wsConn::ReadFrame() { return readWSFrame(br_); }
 
 Error wsConn::WriteFrame(uint8_t opcode, std::string_view payload) {
     std::lock_guard lock(wmu_);
-    if (Error e = netConn_->write(wsFrameHeader(opcode, payload.size()))) return e;
-    if (!payload.empty()) return netConn_->write(payload);
-    return {};
+    std::string head = wsFrameHeader(opcode, payload.size());
+    // A frame of up to 64 KiB leaves in one write, header and payload in
+    // the same segment: two writes cost the peer a wait for the second.
+    if (payload.size() <= 64 * 1024) {
+        head.append(payload);
+        return netConn_->write(head);
+    }
+    if (Error e = netConn_->write(head)) return e;
+    return netConn_->write(payload);
 }
 
 Error wsConn::Close() {

@@ -92,7 +92,9 @@ struct Runtime {
     asio::io_context ioc;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ioc.get_executor()};
     std::vector<std::thread> ioThreads;
-    BlockingPool pool{std::clamp<std::size_t>(hardwareThreads() * 2, 8, 64)};
+    // Handlers block on the disk and on long transfers (uploads, USB images,
+    // assistance sessions): even a 2-core machine needs a few dozen.
+    BlockingPool pool{std::clamp<std::size_t>(hardwareThreads() * 4, 32, 64)};
     std::once_flag stopOnce;
 
     Runtime() {

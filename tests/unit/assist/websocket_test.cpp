@@ -175,12 +175,19 @@ TEST(WebSocketFrames, WrittenHeaderSizes) {
         wsConn ws(conn);
         std::string payload(c.n, 'p');
         ASSERT_FALSE(ws.WriteFrame(kWSOpBinary, payload)) << c.n;
-        // Header in one write, payload (when there is one) in a second.
-        ASSERT_EQ(conn->writes.size(), c.n ? 2u : 1u) << c.n;
-        EXPECT_EQ(conn->writes[0], c.header) << c.n;
-        if (c.n) {
-            EXPECT_EQ(conn->writes[1], payload);
-        }
+        // Up to 64 KiB, header and payload leave in one write.
+        ASSERT_EQ(conn->writes.size(), 1u) << c.n;
+        EXPECT_EQ(conn->writes[0], c.header + payload) << c.n;
+    }
+    {
+        // Larger payloads follow their header in a write of their own.
+        auto conn = std::make_shared<MemoryConn>("");
+        wsConn ws(conn);
+        std::string payload(65537, 'p');
+        ASSERT_FALSE(ws.WriteFrame(kWSOpBinary, payload));
+        ASSERT_EQ(conn->writes.size(), 2u);
+        EXPECT_EQ(conn->writes[0], bytes({0x82, 127, 0, 0, 0, 0, 0, 0x01, 0, 0x01}));
+        EXPECT_EQ(conn->writes[1], payload);
     }
     // FIN set, reserved bits clear, only the low 4 bits of the opcode.
     EXPECT_EQ(wsFrameHeader(0x7A, 3), bytes({0x8A, 3}));
