@@ -1,8 +1,8 @@
 #!/bin/bash
 # The console's VNC relay beside websockify, side by side in one run. Both
 # relay a browser-like WebSocket client (bench_vnc_relay_load) to the same
-# stand-in VNC server on 127.0.0.1:5900, on loopback inside a private
-# network namespace:
+# stand-in VNC server on port 5900 of a workstation namespace joined by a
+# veth pair to the private network namespace of the relays:
 #   (a) one session, the stand-in sends 256 MiB as fast as it can (MB/s
 #       of payload at the browser side);
 #   (b) round trips of a 16-byte message browser -> workstation -> browser,
@@ -14,7 +14,7 @@
 # was the limit.
 #
 # Our side is the real server (velmio-server --console) with one
-# workstation whose last IP is 127.0.0.1 and VNC enabled (no consent, so
+# workstation whose last IP is the stand-in's and VNC enabled (no consent, so
 # nothing waits for a user), reached on /api/admin/vnc-ws over plain ws.
 # websockify is Debian's (installed when missing), started by hand with a
 # fixed target, so no system service is involved.
@@ -48,12 +48,25 @@ ip link set lo up
 
 work=$(mktemp -d /tmp/velmio-vnc-bench.XXXXXX)
 pids=()
+WS_NS=vbench-vncws-$$
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  ip netns del "$WS_NS" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The workstation is a host of its own: the relay never connects to
+# loopback or to the server's own addresses.
+WS_IP=10.79.0.2
+ip netns add "$WS_NS"
+ip link add vbrelay0 type veth peer name vbws0 netns "$WS_NS"
+ip addr add 10.79.0.1/24 dev vbrelay0
+ip link set vbrelay0 up
+ip -n "$WS_NS" addr add "$WS_IP/24" dev vbws0
+ip -n "$WS_NS" link set vbws0 up
+ip -n "$WS_NS" link set lo up
 
 VNC_PORT=5900
 OURS_PORT=8090
@@ -65,30 +78,30 @@ cat >"$work/data/config.json" <<EOF
 {
   "settings": {"http_port": 8080, "admin_port": $OURS_PORT, "enable_tftp": false, "enable_proxy_dhcp": false},
   "global": {"enable_vnc": true, "vnc_password": "segreta", "vnc_require_consent": false},
-  "clients": {"$MAC": {"mac": "$MAC", "name": "banco", "last_ip": "127.0.0.1"}}
+  "clients": {"$MAC": {"mac": "$MAC", "name": "banco", "last_ip": "$WS_IP"}}
 }
 EOF
 
-"$load" standin "$VNC_PORT" >"$work/standin.log" 2>&1 & pids+=($!)
+ip netns exec "$WS_NS" "$load" standin "$WS_IP:$VNC_PORT" >"$work/standin.log" 2>&1 & pids+=($!)
 ProgramData="$work/pd" "$server" --console --data-dir "$work/data" >"$work/server.log" 2>&1 & pids+=($!)
 OURS_PID=$!
-websockify 127.0.0.1:"$PEER_PORT" 127.0.0.1:"$VNC_PORT" >"$work/websockify.log" 2>&1 & pids+=($!)
+websockify 127.0.0.1:"$PEER_PORT" "$WS_IP:$VNC_PORT" >"$work/websockify.log" 2>&1 & pids+=($!)
 PEER_PID=$!
 
 listening() { ss -Hltn "sport = :$1" | grep -q LISTEN; }
 for _ in $(seq 200); do
-  listening "$VNC_PORT" && listening "$OURS_PORT" && listening "$PEER_PORT" &&
+  ip netns exec "$WS_NS" ss -Hltn "sport = :$VNC_PORT" | grep -q LISTEN && listening "$OURS_PORT" && listening "$PEER_PORT" &&
     grep -q "Console di Gestione" "$work/server.log" && break
   sleep 0.1
 done
-for port in "$VNC_PORT" "$OURS_PORT" "$PEER_PORT"; do
+for port in "$OURS_PORT" "$PEER_PORT"; do
   listening "$port" || { echo "nothing listens on $port" >&2; tail -n 20 "$work"/*.log >&2; exit 1; }
 done
 
 echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) before the run"
 echo "websockify $(dpkg-query -W -f='${Version}' websockify 2>/dev/null), python $(python3 -c 'import sys; print(sys.version.split()[0])')"
 
-LOAD="$load" OURS_PID=$OURS_PID PEER_PID=$PEER_PID OURS_PORT=$OURS_PORT PEER_PORT=$PEER_PORT VNC_PORT=$VNC_PORT MAC=$MAC \
+LOAD="$load" OURS_PID=$OURS_PID PEER_PID=$PEER_PID OURS_PORT=$OURS_PORT PEER_PORT=$PEER_PORT VNC_PORT="$WS_IP:$VNC_PORT" MAC=$MAC \
 RUNS=${RUNS:-3} ROUNDS=${ROUNDS:-2000} SESSIONS=${SESSIONS:-20} /usr/bin/python3 - <<'PY'
 import os, statistics, subprocess, sys, time
 

@@ -110,6 +110,19 @@ void standinSession(int fd) {
     ::close(fd);
 }
 
+// The address of PORT arguments written "ADDR:PORT" (loopback otherwise):
+// the stand-in listens there and the client connects there.
+in_addr gHost{htonl(INADDR_LOOPBACK)};
+
+uint16_t portArg(const char* arg) {
+    std::string a = arg;
+    if (auto colon = a.rfind(':'); colon != std::string::npos) {
+        if (::inet_pton(AF_INET, a.substr(0, colon).c_str(), &gHost) != 1) die("address");
+        a = a.substr(colon + 1);
+    }
+    return uint16_t(std::atoi(a.c_str()));
+}
+
 int standin(uint16_t port) {
     int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (ls < 0) die("socket");
@@ -118,10 +131,12 @@ int standin(uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr = gHost;
     if (::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("bind");
     if (::listen(ls, 128) != 0) die("listen");
-    std::printf("stand-in listening on 127.0.0.1:%u\n", unsigned(port));
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &gHost, text, sizeof text);
+    std::printf("stand-in listening on %s:%u\n", text, unsigned(port));
     std::fflush(stdout);
     for (;;) {
         int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
@@ -146,7 +161,7 @@ public:
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_addr = gHost;
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("connect");
         if (ws_) handshake(path, port);
     }
@@ -333,13 +348,14 @@ int rtt(uint16_t port, const std::string& path, int count, size_t size) {
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "standin" && argc == 3) return standin(uint16_t(std::atoi(argv[2])));
+    if (mode == "standin" && argc == 3) return standin(portArg(argv[2]));
     if (mode == "down" && argc == 6)
-        return down(uint16_t(std::atoi(argv[2])), argv[3], std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]));
+        return down(portArg(argv[2]), argv[3], std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]));
     if (mode == "rtt" && argc == 6)
-        return rtt(uint16_t(std::atoi(argv[2])), argv[3], std::atoi(argv[4]), size_t(std::atoi(argv[5])));
+        return rtt(portArg(argv[2]), argv[3], std::atoi(argv[4]), size_t(std::atoi(argv[5])));
     std::fprintf(stderr,
-                 "usage: bench_vnc_relay_load standin PORT\n"
+                 "usage (PORT may be ADDR:PORT; loopback otherwise):\n"
+                 "       bench_vnc_relay_load standin PORT\n"
                  "       bench_vnc_relay_load down PORT PATH BYTES SESSIONS\n"
                  "       bench_vnc_relay_load rtt PORT PATH COUNT SIZE\n");
     return 2;
