@@ -1,24 +1,25 @@
 #!/bin/bash
-# TFTP throughput, side by side in one run: bench_tftp_serve (this server),
-# tftpd-hpa, atftpd and dnsmasq, each serving the same temporary root on
-# loopback inside a private network namespace (dnsmasq only serves TFTP on
-# port 69), fetched with the atftp client.
+# TFTP throughput, side by side in one run: the server binary itself
+# (velmio-server, as users run it, on port 69), tftpd-hpa, atftpd and
+# dnsmasq, serving the same files on loopback, each inside a private network
+# namespace of its own, fetched with the atftp client; plus a plain UDP blast
+# on the same path (bench_tftp_blast) as the floor for windowed transfers.
 #
-#   bench/tftp.sh [BUILD_DIR]       (default: build; RUNS=3 repetitions)
+#   bench/tftp.sh [BUILD_DIR]      (default: build; RUNS=5 repetitions)
+#   VELMIO_BEFORE=/path/to/velmio-server bench/tftp.sh   adds an earlier build
 #
-# Rows: one 64 MiB file with 512-byte blocks, with blksize 1468, with
-# blksize 1468 and windowsize 16 (servers that do not acknowledge the window
-# fall back to lock-step and are marked "-"), and 50 concurrent 8 MiB
-# transfers (blksize 1468, windowsize 16 where supported). Prints the median
-# MiB/s per server and this server's ratio to the best peer.
+# Runs are interleaved across the servers (in rotating order). Each row is
+# one measure: the median MiB/s per server with its spread (min-max), and
+# this server's ratio against the row's reference with the target.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-serve="$build/bench/bench_tftp_serve"
-[ -x "$serve" ] || { echo "manca $serve: compilare prima il progetto" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || { echo "serve root (namespace di rete privato)" >&2; exit 1; }
+server="$build/velmio-server"
+blast="$build/bench/bench_tftp_blast"
+for f in "$server" "$blast"; do [ -x "$f" ] || { echo "manca $f: compilare prima il progetto" >&2; exit 1; }; done
+[ "$(id -u)" = 0 ] || { echo "serve root (namespace di rete privati)" >&2; exit 1; }
 
 # The peers come as Debian packages unpacked into a cache folder, so no
 # system service is installed or started.
@@ -32,25 +33,22 @@ fi
 command -v atftp >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq atftp >/dev/null
 command -v dnsmasq >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dnsmasq-base >/dev/null
 
-if [ -z "${VELMIO_BENCH_IN_NETNS:-}" ]; then
-  exec unshare --net env VELMIO_BENCH_IN_NETNS=1 bash "$0" "$@"
-fi
-ip link set lo up
-# tftpd-hpa resolves its listen address with AI_ADDRCONFIG, which ignores
-# loopback: give the private namespace one address of the benchmarking
-# range on a veth pair that leads nowhere.
-ip link add vbench0 type veth peer name vbench1
-ip addr add 198.18.0.1/32 dev vbench0
-ip link set vbench0 up
-
+tag="vlmbt$$"
 work=$(mktemp -d /tmp/velmio-tftp-bench.XXXXXX)
 pids=()
+namespaces=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
+newns() {
+  ip netns add "$1"
+  namespaces+=("$1")
+  ip -n "$1" link set lo up
+}
 chmod 755 "$work"
 mkdir -p "$work/data/pxeroot" "$work/out"
 root="$work/data/pxeroot"
@@ -58,85 +56,124 @@ head -c $((64 << 20)) /dev/urandom > "$root/big"
 head -c $((8 << 20)) /dev/urandom > "$root/mid"
 chmod -R a+rX "$root"
 
-export LD_LIBRARY_PATH="$cache/root/usr/lib/x86_64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-"$serve" "$work/data" 16901 127.0.0.1 > "$work/serve.log" 2>&1 & pids+=($!)
-"$cache/root/usr/sbin/in.tftpd" --listen --foreground --address 127.0.0.1:16902 --user root --secure "$root" \
-  > "$work/hpa.log" 2>&1 & pids+=($!)
-"$cache/root/usr/sbin/atftpd" --daemon --no-fork --port 16903 --bind-address 127.0.0.1 --user root --group root \
-  --logfile /dev/null --maxthread 200 "$root" > "$work/atftpd.log" 2>&1 & pids+=($!)
-dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 --enable-tftp --tftp-root="$root" \
-  --listen-address=127.0.0.1 --bind-interfaces --user=root --group=root --tftp-max=200 --quiet-tftp \
-  --pid-file="$work/dnsmasq.pid" --log-facility="$work/dnsmasq.log" & pids+=($!)
-sleep 0.5
+# This server (and an earlier build) alone in a namespace each: it takes
+# port 69 and its other ports like a real install.
+start_velmio() {  # name binary
+  local ns="$tag-$1" data="$work/data-$1"
+  newns "$ns"
+  mkdir -p "$data" && ln -s "$root" "$data/pxeroot"
+  ip netns exec "$ns" env ProgramData="$work/pd-$1" "$2" --console --data-dir "$data" \
+    > "$work/$1.log" 2>&1 & pids+=($!)
+  echo "$1 $ns 69" >> "$work/servers"
+}
+: > "$work/servers"
+start_velmio velmio "$server"
+[ -n "${VELMIO_BEFORE:-}" ] && start_velmio velmio-before "$VELMIO_BEFORE"
 
-RUNS=${RUNS:-3} OUT="$work/out" python3 - <<'PY'
+# The peers share one namespace on different ports (dnsmasq serves TFTP on
+# port 69 only). tftpd-hpa resolves its listen address with AI_ADDRCONFIG,
+# which ignores loopback: the namespace gets one address of the
+# benchmarking range on a veth pair that leads nowhere.
+peers="$tag-peers"
+newns "$peers"
+ip -n "$peers" link add vbench0 type veth peer name vbench1
+ip -n "$peers" addr add 198.18.0.1/32 dev vbench0
+ip -n "$peers" link set vbench0 up
+export LD_LIBRARY_PATH="$cache/root/usr/lib/x86_64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+ip netns exec "$peers" "$cache/root/usr/sbin/in.tftpd" --listen --foreground --address 127.0.0.1:16902 \
+  --user root --secure "$root" > "$work/hpa.log" 2>&1 & pids+=($!)
+ip netns exec "$peers" "$cache/root/usr/sbin/atftpd" --daemon --no-fork --port 16903 --bind-address 127.0.0.1 \
+  --user root --group root --logfile /dev/null --maxthread 200 "$root" > "$work/atftpd.log" 2>&1 & pids+=($!)
+ip netns exec "$peers" dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 --enable-tftp \
+  --tftp-root="$root" --listen-address=127.0.0.1 --bind-interfaces --user=root --group=root --tftp-max=200 \
+  --quiet-tftp --pid-file="$work/dnsmasq.pid" --log-facility="$work/dnsmasq.log" & pids+=($!)
+printf '%s\n' "tftpd-hpa $peers 16902" "atftpd $peers 16903" "dnsmasq $peers 69" >> "$work/servers"
+blastns="$tag-blast"
+newns "$blastns"
+sleep 2
+
+RUNS=${RUNS:-5} OUT="$work/out" SERVERS="$work/servers" BLAST="$blast" BLASTNS="$blastns" python3 - <<'PY'
 import os, socket, statistics, subprocess, time
 
-servers = [("velmio", 16901), ("tftpd-hpa", 16902), ("atftpd", 16903), ("dnsmasq", 69)]
+servers = [tuple(l.split()) for l in open(os.environ["SERVERS"]).read().split("\n") if l]
+servers = [(n, ns, int(p)) for n, ns, p in servers]
 runs = int(os.environ["RUNS"])
 out = os.environ["OUT"]
 sizes = {"big": 64 << 20, "mid": 8 << 20}
 
-def acks_window(port):
-    """Whether the server acknowledges windowsize (one RRQ, then an ERROR)."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(2)
-    s.sendto(b"\0\1mid\0octet\0blksize\0" + b"1468\0windowsize\x0016\0", ("127.0.0.1", port))
-    try:
-        pkt, peer = s.recvfrom(2048)
-        s.sendto(b"\0\5\0\0stop\0", peer)
-        return pkt[:2] == b"\0\6" and b"windowsize" in pkt
-    except socket.timeout:
-        return False
-    finally:
-        s.close()
+def in_ns(ns, cmd):
+    return ["ip", "netns", "exec", ns] + cmd
 
-def fetch_cmd(port, name, dest, opts):
-    cmd = ["atftp"]
-    for o in opts:
-        cmd += ["--option", o]
-    return cmd + ["-g", "-r", name, "-l", dest, "127.0.0.1", str(port)]
+def acked_window(ns, port, want):
+    """The windowsize a server acknowledges for `want` (0: none)."""
+    probe = ("import socket,sys\n"
+             "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(2)\n"
+             f"s.sendto(b'\\0\\1mid\\0octet\\0blksize\\0' + b'1468\\x00windowsize\\x00{want}\\x00',('127.0.0.1',{port}))\n"
+             "try:\n p,a=s.recvfrom(2048);s.sendto(b'\\0\\5\\0\\0stop\\0',a)\n"
+             " f=p[2:].split(b'\\0') if p[:2]==b'\\0\\6' else []\n"
+             " print(int(f[f.index(b'windowsize')+1]) if b'windowsize' in f else 0)\n"
+             "except socket.timeout: print(0)\n")
+    r = subprocess.run(in_ns(ns, ["python3", "-c", probe]), capture_output=True, text=True, timeout=10)
+    return int(r.stdout.strip() or 0)
 
-def one(port, name, opts, parallel=1):
+def one(ns, port, name, opts, parallel=1):
     dests = [f"{out}/{port}-{i}" for i in range(parallel)]
+    cmd = ["atftp"] + [a for o in opts for a in ("--option", o)]
     t0 = time.monotonic()
-    procs = [subprocess.Popen(fetch_cmd(port, name, d, opts), stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL) for d in dests]
+    procs = [subprocess.Popen(in_ns(ns, cmd + ["-g", "-r", name, "-l", d, "127.0.0.1", str(port)]),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for d in dests]
     ok = all(p.wait(600) == 0 for p in procs)
     dt = time.monotonic() - t0
     ok = ok and all(os.path.getsize(d) == sizes[name] for d in dests)
     for d in dests:
-        os.unlink(d)
+        if os.path.exists(d):
+            os.unlink(d)
     return sizes[name] * parallel / dt / (1 << 20) if ok else None
 
-window = {name: acks_window(port) for name, port in servers}
+def blast():
+    r = subprocess.run(in_ns(os.environ["BLASTNS"], [os.environ["BLAST"], "64"]), capture_output=True,
+                       text=True, timeout=120)
+    return float(r.stdout.strip())
+
+w16 = {n: acked_window(ns, p, 16) for n, ns, p in servers}
+w64 = {n: acked_window(ns, p, 64) for n, ns, p in servers}
+ws = lambda n, want: [f"windowsize {want}"] if (w16 if want == 16 else w64)[n] else []
 rows = [
-    ("64 MiB, 512-byte blocks", "big", [], 1, False),
-    ("64 MiB, blksize 1468", "big", ["blksize 1468"], 1, False),
-    ("64 MiB, blksize 1468 windowsize 16", "big", ["blksize 1468", "windowsize 16"], 1, True),
-    ("50 x 8 MiB concurrent (aggregate)", "mid", ["blksize 1468", "windowsize 16"], 50, None),
+    # label, file, options per server, parallel, reference (None: best peer), target
+    ("64 MiB, 512-byte blocks", "big", lambda n: [], 1, None, 1.0),
+    ("64 MiB, blksize 1468", "big", lambda n: ["blksize 1468"], 1, None, 1.0),
+    ("64 MiB, blksize 1468 windowsize 16", "big", lambda n: ["blksize 1468"] + ws(n, 16), 1, "blast", 0.8),
+    ("64 MiB, blksize 1468 windowsize 64 asked", "big", lambda n: ["blksize 1468", "windowsize 64"], 1,
+     "atftpd", 0.9),
+    ("50 x 8 MiB concurrent (aggregate)", "mid", lambda n: ["blksize 1468"] + ws(n, 16), 50, None, 1.0),
 ]
-print(f"TFTP throughput on loopback, atftp client, median of {runs} runs, MiB/s")
-print(f"{'':38}" + "".join(f"{n:>11}" for n, _ in servers) + f"{'ratio':>8}")
-for label, name, opts, parallel, needs_window in rows:
-    # Runs are interleaved across the servers (in rotating order) so that a
-    # change in the machine's load during the row hits all of them alike.
-    vals = {sname: [] for sname, _ in servers}
+names = [n for n, _, _ in servers] + ["udp-blast"]
+print(f"TFTP throughput on loopback, atftp client, {runs} interleaved runs: median MiB/s [min-max]")
+print("windowsize acknowledged for 16: " + ", ".join(f"{n} {w16[n] or '-'}" for n in w16)
+      + "; for 64: " + ", ".join(f"{n} {w64[n] or '-'}" for n in w64))
+for label, name, opts, parallel, ref, target in rows:
+    vals = {n: [] for n in names}
     for r in range(runs):
         order = servers[r % len(servers):] + servers[:r % len(servers)]
-        for sname, port in order:
-            if needs_window and not window[sname]:
-                continue
-            o = opts if window[sname] else [x for x in opts if not x.startswith("windowsize")]
-            v = one(port, name, o, parallel)
+        for sname, ns, port in order:
+            v = one(ns, port, name, opts(sname), parallel)
             if v is not None:
                 vals[sname].append(v)
-    figures = {n: (statistics.median(v) if v else None) for n, v in vals.items()}
-    peers = [v for n, v in figures.items() if n != "velmio" and v]
-    best = max(peers) if peers else None
-    ours = figures["velmio"]
-    ratio = f"{ours / best:8.2f}" if ours and best else f"{'-':>8}"
-    print(f"{label:38}" + "".join(f"{v:11.1f}" if v else f"{'-':>11}" for v in figures.values()) + ratio,
-          flush=True)
-print("windowsize acknowledged by: " + ", ".join(n for n, ok in window.items() if ok))
+        if ref == "blast":
+            vals["udp-blast"].append(blast())
+    med = {n: statistics.median(v) for n, v in vals.items() if v}
+    print(f"\n{label}")
+    for n in names:
+        v = vals[n]
+        if v:
+            print(f"  {n:14} {med[n]:8.1f}  [{min(v):.1f}-{max(v):.1f}]" + ("" if len(v) == runs else f"  ({runs - len(v)} failed)"))
+        elif n != "udp-blast":
+            print(f"  {n:14} {'-':>8}  (all runs failed)")
+    peers = {n: m for n, m in med.items() if not n.startswith("velmio") and n != "udp-blast"}
+    if ref is None:
+        ref = max(peers, key=peers.get) if peers else None
+    for ours in [n for n in med if n.startswith("velmio")]:
+        if ref in med:
+            ratio = med[ours] / med[ref]
+            print(f"  ratio {ours} / {ref}: {ratio:.2f} (target >= {target}: {'met' if ratio >= target else 'NOT met'})")
 PY

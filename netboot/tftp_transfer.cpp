@@ -11,6 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <array>
 #include <vector>
 
@@ -24,6 +27,20 @@ namespace {
 // for the client's retry instead of piling up work for the blocking pool.
 constexpr size_t kMaxQueuedRequests = 256;
 constexpr size_t kACKBuffer = 512;
+
+// Transfers under way in the process. While there are few, a reply is
+// first awaited by polling the socket for a short while: on a fast network
+// a client answers within tens of microseconds, sooner than an idle core
+// wakes a sleeping thread, and lock-step transfers are bound by exactly
+// that latency. With more transfers the io threads are left to them.
+std::atomic<int> activeTransfers{0};
+constexpr auto kReplySpin = std::chrono::microseconds(100);
+constexpr auto kSpinSlice = std::chrono::milliseconds(2);
+
+bool spinAllowed() {
+    static const int limit = std::max(1, int(std::thread::hardware_concurrency() / 4));
+    return activeTransfers.load(std::memory_order_relaxed) <= limit;
+}
 }  // namespace
 
 bool TFTPActivity::beginRequest(const std::string& key) {
@@ -74,14 +91,20 @@ public:
     }
 
     ~TFTPTransfer() {
-        if (admitted_) activity_->leave(this);
+        if (!admitted_) return;
+        activeTransfers.fetch_sub(1, std::memory_order_relaxed);
+        activity_->leave(this);
     }
 
-    void markAdmitted() { admitted_ = true; }
+    void markAdmitted() {
+        admitted_ = true;
+        activeTransfers.fetch_add(1, std::memory_order_relaxed);
+    }
 
     void start() {
         asio::post(sock_.get_executor(), [self = shared_from_this()] {
             self->apply(self->session_.start(Clock::now()));
+            self->awaitReplyBriefly();
             if (!self->closed_) self->receive();
         });
     }
@@ -155,7 +178,32 @@ private:
             return finish();
         }
         handle(rbuf_.data(), n, from_);
+        awaitReplyBriefly();
         if (!closed_) receive();
+    }
+
+    // Polls for the next reply for a moment and answers it at once, for at
+    // most a short slice of the io thread; then the pending receive takes
+    // over again.
+    void awaitReplyBriefly() {
+        if (!spinAllowed()) return;
+        std::array<char, kACKBuffer> buf;
+        udp::endpoint from;
+        const auto sliceEnd = Clock::now() + kSpinSlice;
+        auto waitEnd = Clock::now() + kReplySpin;
+        while (!closed_) {
+            boost::system::error_code ec;
+            const size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+            const auto now = Clock::now();
+            if (!ec) {
+                handle(buf.data(), n, from);
+                if (now >= sliceEnd) return;
+                waitEnd = now + kReplySpin;
+                continue;
+            }
+            if (ec != asio::error::would_block || now >= waitEnd) return;
+            std::this_thread::yield();
+        }
     }
 
     // Replies count only from the client's address and port: a socket may
