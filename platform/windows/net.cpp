@@ -132,6 +132,8 @@ Result<UniqueFd> openBoundUDPSocket(const std::optional<IPv4Bytes>& addr, uint16
     return Result<UniqueFd>(std::move(fd));
 }
 
+void setReceiveBuffer(NativeHandle sock, int bytes) { setInt(sockOf(sock), SOL_SOCKET, SO_RCVBUF, DWORD(bytes)); }
+
 void enablePacketInfo(NativeHandle sock) { setInt(sockOf(sock), IPPROTO_IP, IP_PKTINFO, 1); }
 
 ReceiveStatus receiveDatagram(NativeHandle sock, std::span<uint8_t> buf, size_t& size, DatagramInfo& info) {
