@@ -3,6 +3,9 @@
 #include "platform/runtime.hpp"
 #include "store/store.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <vector>
 
 namespace velmio {
@@ -10,14 +13,17 @@ namespace velmio {
 // Shared with the writer task, which may still sit in the pool's queue
 // when the recorder goes away.
 struct BootRecorder::State : std::enable_shared_from_this<BootRecorder::State> {
-    explicit State(std::shared_ptr<Store> s) : store(std::move(s)) {}
+    explicit State(std::shared_ptr<Store> s) : store(std::move(s)), gather(platform::ioContext()) {}
 
     std::shared_ptr<Store> store;
     std::mutex mu;
     std::condition_variable idle;
     std::deque<BootRecord> queue;
-    bool posted = false;   // a writer task is queued or running
+    bool posted = false;   // a writer task is waiting, queued or running
     bool writing = false;  // someone is writing a batch right now
+    // The writer starts a moment after the first boot of a batch, so that
+    // boots arriving one by one still share a save.
+    boost::asio::steady_timer gather;
 
     // Writes batches until the queue is empty. Called with mu held, as the
     // only writer (writing set by the caller).
@@ -70,7 +76,10 @@ void BootRecorder::Push(BootRecord r) {
     state_->queue.push_back(std::move(r));
     if (state_->posted || state_->writing) return;  // the writer takes it in its next batch
     state_->posted = true;
-    platform::postBlocking([s = state_] { s->runWriter(); });
+    state_->gather.expires_after(kGatherDelay);
+    state_->gather.async_wait([s = state_](const boost::system::error_code&) {
+        platform::postBlocking([s] { s->runWriter(); });
+    });
 }
 
 // Writes in the caller's thread what no writer has taken yet, so that it

@@ -2,9 +2,11 @@
 // Records answered network boots in the store off the reply path: Push
 // only queues (bounded), and one writer task on the runtime's blocking pool
 // takes everything queued at once and records it with one save, then adds
-// the event lines in the order of the replies. During a boot storm the
-// batches grow with the save time, so the store saves a few times a
-// second instead of once per boot.
+// the event lines in the order of the replies. The writer starts
+// kGatherDelay after the first boot of a batch; during a boot storm the
+// batches grow with the save time as well, so the store saves a few times
+// a second instead of once per boot.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -38,6 +40,7 @@ public:
     void Flush();
 
     static constexpr size_t kMaxQueued = 100000;
+    static constexpr std::chrono::milliseconds kGatherDelay{50};
 
     struct State;
 
