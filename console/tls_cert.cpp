@@ -90,10 +90,18 @@ std::string nameDER(const X509_NAME* n) {
     return s;
 }
 
+// A UTC calendar time as seconds since the epoch; a day past the month's
+// end runs on into the next month, as timegm counts it (which Windows lacks).
+std::time_t utcTime(const std::tm& tm) {
+    using namespace std::chrono;
+    sys_days date = sys_days(year(tm.tm_year + 1900) / month(unsigned(tm.tm_mon + 1)) / 1) + days(tm.tm_mday - 1);
+    return std::time_t((date + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec)).time_since_epoch().count());
+}
+
 bool notAfterTime(const X509* c, std::time_t& out) {
     std::tm tm{};
     if (ASN1_TIME_to_tm(X509_get0_notAfter(c), &tm) != 1) return false;
-    out = timegm(&tm);
+    out = utcTime(tm);
     return true;
 }
 
@@ -156,10 +164,17 @@ Error generatePair(std::string& certPEM, std::string& keyPEM) {
     X509_set_issuer_name(cert.get(), name);
 
     std::time_t now = std::time(nullptr);
+    // Ten calendar years on, same day and time (29 February: 1 March).
+    using namespace std::chrono;
+    auto nowSecs = sys_seconds(seconds(now));
+    auto today = floor<days>(nowSecs);
+    year_month_day ymd{today};
     std::tm until{};
-    gmtime_r(&now, &until);
-    until.tm_year += 10;  // ten calendar years on, same day and time
-    std::time_t notAfter = timegm(&until);
+    until.tm_year = int(ymd.year()) + 10 - 1900;
+    until.tm_mon = int(unsigned(ymd.month())) - 1;
+    until.tm_mday = int(unsigned(ymd.day()));
+    until.tm_sec = int((nowSecs - today).count());
+    std::time_t notAfter = utcTime(until);
     ASN1_TIME_set(X509_getm_notBefore(cert.get()), now - 5 * 60);
     ASN1_TIME_set(X509_getm_notAfter(cert.get()), notAfter);
     X509_set_pubkey(cert.get(), key.get());
