@@ -2,6 +2,7 @@
 // reach the index until their handlers exist.
 #include "assist/assistance.hpp"
 #include "console/console.hpp"
+#include "console/page_policy.hpp"
 #include "osimage/os_image.hpp"
 #include "store/store.hpp"
 
@@ -48,6 +49,12 @@ http::RoutePolicy Console::policy() {
     return p;
 }
 
-http::Handler Console::buildAdminMux() { return http::serveRoutes(routes(), policy()); }
+http::Handler Console::buildAdminMux() {
+    http::Handler table = http::serveRoutes(routes(), policy());
+    return [table](http::Request& r, http::ResponseWriter& w) {
+        setConsoleSecurityHeaders(w);
+        table(r, w);
+    };
+}
 
 }  // namespace velmio

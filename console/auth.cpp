@@ -1,5 +1,7 @@
 // Console login: one administrator password (stored as a hash), sliding
 // 12-hour sessions kept in memory and carried by the tc_admin_sess cookie.
+// Failed logins slow their address down (LoginThrottle); the session table
+// is bounded.
 #include "console/console.hpp"
 #include "platform/http_json.hpp"
 #include "platform/http_reply.hpp"
@@ -11,12 +13,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace velmio {
 
 namespace {
 
 constexpr const char* kSessionCookie = "tc_admin_sess";
 constexpr auto kSessionLifetime = std::chrono::hours(12);
+// Sessions never presented again are dropped at their expiry; beyond this
+// many the one idle longest makes room for a new login.
+constexpr std::size_t kMaxSessions = 1000;
 
 std::string newSessionToken() {
     unsigned char raw[24];
@@ -55,17 +62,29 @@ std::size_t Console::sessionCount() {
 }
 
 void Console::handleAdminLogin(http::Request& r, http::ResponseWriter& w) {
+    const std::string& address = r.remoteAddr.ip;
+    const SystemTime t = now();
+    // A refused address is answered without looking at the password.
+    if (auto wait = throttle_.refusedFor(address, t); wait > SystemTime::duration::zero()) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+        w.header().set("Retry-After", std::to_string(seconds));
+        http::replyError(w, 429, fmt::format("Troppi tentativi di accesso falliti: riprova tra {} secondi.", seconds));
+        return;
+    }
     // A body that is not the login object simply carries no password.
     std::string password;
     if (auto v = http::readJSONBody(r, 1 << 20); v && v->is_object()) {
         if (const auto* p = v->get_object().if_contains("password"); p && p->is_string())
             password = std::string(p->get_string());
     }
-    const std::string stored = store_->GetSettings().AdminPasswordHash;
+    const ServerSettings settings = store_->GetSettings();
+    const std::string& stored = settings.AdminPasswordHash;
     if (!stored.empty() && !sameHash(HashPassword(password), stored)) {
+        throttle_.failed(address, t);
         http::replyError(w, 401, "Password amministratore non corretta.");
         return;
     }
+    throttle_.succeeded(address);
     std::string token = newSessionToken();
     if (token.empty()) {
         http::replyError(w, 500, "generatore casuale non disponibile");
@@ -73,7 +92,13 @@ void Console::handleAdminLogin(http::Request& r, http::ResponseWriter& w) {
     }
     {
         std::lock_guard lk(sessMu_);
-        sessions_[token] = now() + kSessionLifetime;
+        for (auto it = sessions_.begin(); it != sessions_.end();) it = t > it->second ? sessions_.erase(it) : std::next(it);
+        if (sessions_.size() >= kMaxSessions) {
+            auto idlest = std::min_element(sessions_.begin(), sessions_.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+            sessions_.erase(idlest);
+        }
+        sessions_[token] = t + kSessionLifetime;
     }
     http::Cookie c;
     c.name = kSessionCookie;
@@ -81,6 +106,8 @@ void Console::handleAdminLogin(http::Request& r, http::ResponseWriter& w) {
     c.path = "/";
     c.httpOnly = true;
     c.sameSite = http::Cookie::SameSite::Lax;
+    // Over HTTPS with HTTPS forced the browser must never send it in clear.
+    c.secure = r.secure && settings.ForceAdminHTTPS;
     w.setCookie(c);
     http::replyOK(w);
 }

@@ -8,6 +8,7 @@
 // Locks: sessMu_ and ghMu_ are never held while calling the store or the
 // host.
 #include "console/background_tasks.hpp"
+#include "console/login_throttle.hpp"
 #include "console/release_check.hpp"
 #include "netboot/proxydhcp_server.hpp"
 #include "platform/http_router.hpp"
@@ -137,6 +138,7 @@ private:
     // Login sessions: token -> expiry.
     std::mutex sessMu_;
     std::map<std::string, SystemTime> sessions_;
+    LoginThrottle throttle_;
 
     // Cached release check.
     std::mutex ghMu_;

@@ -26,6 +26,10 @@ namespace velmio {
 
 namespace {
 
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 template <class T, void (*F)(T*)>
 struct Deleter {
     void operator()(T* p) const { F(p); }
@@ -228,6 +232,9 @@ Result<std::shared_ptr<boost::asio::ssl::context>> makeContext(const std::string
         auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
         SSL_CTX* raw = ctx->native_handle();
         SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+        // TLS 1.2 only with forward secrecy and an AEAD cipher (no CBC, no
+        // SHA-1 MACs); the TLS 1.3 suites stay as the library has them.
+        if (SSL_CTX_set_cipher_list(raw, kTLS12Ciphers) != 1) return Error::make(opensslError("elenco cifrari TLS"));
         ctx->use_certificate_chain(boost::asio::buffer(certPEM));
         ctx->use_private_key(boost::asio::buffer(keyPEM), boost::asio::ssl::context::pem);
         if (SSL_CTX_check_private_key(raw) != 1) return Error::make(opensslError("coppia certificato/chiave"));

@@ -192,7 +192,10 @@ def test_forced_https_redirects_plain_requests(netns_topology, tmp_path):
     status, hdrs, _ = c.request("POST", "/api/admin/login", b"{}", headers={"Host": "10.0.0.1:8090"})
     assert status == 307 and hdrs["location"] == ["https://10.0.0.1:8090/api/admin/login"]
     assert c.request("GET", "/", tls=True)[0] == 200
-    assert c.json("POST", "/api/admin/login", {"password": "x"}, tls=True)[0] == 200
+    status, hdrs, _ = c.json("POST", "/api/admin/login", {"password": "x"}, tls=True)
+    assert status == 200
+    # Issued over HTTPS with HTTPS forced: never sent back in clear.
+    assert "Secure" in [a.strip() for a in session_cookie(hdrs).split(";")]
 
 
 def test_backup_download_and_restore(open_console):
@@ -275,3 +278,60 @@ def test_hostile_bytes_never_stop_the_console(open_console):
         t.join(20)
     assert c.proc.running()
     assert c.request("GET", "/", tls=True)[0] == 200
+
+
+def test_pages_of_other_origins_change_nothing(open_console):
+    c = open_console
+    profile = json.dumps({"title": "Dirottato", "default_server": "rdp.evil.example"}).encode()
+    own = f"http://localhost:{PORT}"
+    for origin in ("http://evil.example", "null", f"http://localhost:{PORT + 1}", f"https://localhost:{PORT}"):
+        hdrs = {"Content-Type": "text/plain", "Origin": origin}
+        status, _, body = c.request("POST", "/api/admin/global-config", profile, hdrs)
+        assert status == 403, origin
+        assert json.loads(body) == {"ok": False, "error": "Richiesta da un'altra origine rifiutata"}
+        assert c.request("POST", "/api/admin/login", b"{}", hdrs)[0] == 403
+        ws = {"Origin": origin, "Upgrade": "websocket", "Connection": "Upgrade, close", "Sec-WebSocket-Version": "13",
+              "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+        assert c.request("GET", "/api/admin/vnc-ws?mac=aa:bb:cc:dd:ee:01", headers=ws)[0] == 403, origin
+    status, _, body = c.request("GET", "/api/admin/state")
+    assert json.loads(body)["global"]["title"] != "Dirottato"
+    # The console's own page over both schemes, and scripts without Origin.
+    assert c.request("POST", "/api/admin/global-config", profile, {"Origin": own})[0] == 200
+    assert c.request("POST", "/api/admin/global-config", profile, {"Origin": f"https://localhost:{PORT}"},
+                     tls=True)[0] == 200
+    assert c.request("POST", "/api/admin/global-config", profile)[0] == 200
+
+
+def test_repeated_wrong_passwords_are_slowed_down(locked_console):
+    c = locked_console
+    for _ in range(5):
+        assert c.json("POST", "/api/admin/login", {"password": "sbagliata"})[0] == 401
+    # Refused without looking at the password, even the right one.
+    status, hdrs, reply = c.json("POST", "/api/admin/login", {"password": "segreta"})
+    assert status == 429 and hdrs["retry-after"] == ["1"] and reply["ok"] is False
+    time.sleep(1.1)
+    assert c.json("POST", "/api/admin/login", {"password": "segreta"})[0] == 200
+    # The success started the count afresh.
+    assert c.json("POST", "/api/admin/login", {"password": "sbagliata"})[0] == 401
+    assert c.json("POST", "/api/admin/login", {"password": "segreta"})[0] == 200
+
+
+def test_replies_forbid_framing_and_tls12_offers_only_forward_secret_aead(open_console):
+    c = open_console
+    for path in ("/", "/api/admin/state", "/novnc/core/rfb.js"):
+        _, hdrs, _ = c.request("GET", path)
+        assert hdrs["x-frame-options"] == ["DENY"]
+        assert hdrs["x-content-type-options"] == ["nosniff"]
+        assert "frame-ancestors 'none'" in hdrs["content-security-policy"][0]
+
+    def handshake(*args):
+        r = c.ns.run(["sh", "-c", f"echo | openssl s_client -connect 127.0.0.1:{PORT} " + " ".join(args)],
+                     check=False, timeout=20)
+        # The exit status is left aside: a TLS 1.3 close may race the
+        # server's session tickets.
+        return "Cipher is " in r.stdout and "Cipher is (NONE)" not in r.stdout
+    for cipher in ("ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA384", "AES128-GCM-SHA256", "AES128-SHA"):
+        assert not handshake("-tls1_2", "-cipher", cipher), cipher
+    for cipher in ("ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305"):
+        assert handshake("-tls1_2", "-cipher", cipher), cipher
+    assert handshake("-tls1_3")

@@ -172,5 +172,63 @@ TEST_F(RouteTable, EveryRouteRefusesTheMethodsItDoesNotTake) {
     EXPECT_TRUE(store->ListClients().empty());
 }
 
+// A page of another origin may read nothing and change nothing: every
+// state-changing request it sends (login included) and the relay's upgrade
+// are refused before the session is looked at; requests without Origin and
+// from the console's own page go through.
+TEST_F(RouteTable, RequestsFromAnotherOriginChangeNothing) {
+    auto send = [&](const std::string& method, const std::string& target, const std::string& origin,
+                    const std::string& body, bool tls = false) {
+        http::Request r;
+        r.method = method;
+        r.target = target;
+        EXPECT_TRUE(http::parseRequestTarget(target, r));
+        r.host = "Console.Test:8090";
+        r.secure = tls;
+        if (!origin.empty()) r.headers.set("Origin", origin);
+        r.headers.set("Content-Type", "text/plain");
+        r.setBody(body);
+        http::ResponseRecorder w;
+        if (!mux) mux = ctl->buildAdminMux();
+        mux(r, w);
+        return w;
+    };
+    const std::string profile = "{\"title\":\"Preso\",\"default_server\":\"rdp.evil\"}";
+    for (const char* origin : {"http://evil.example", "null", "http://console.test:8091", "https://console.test:8090",
+                               "http://console.test"}) {
+        auto w = send("POST", "/api/admin/global-config", origin, profile);
+        EXPECT_EQ(w.code, 403) << origin;
+        EXPECT_EQ(w.body, "{\"error\":\"Richiesta da un'altra origine rifiutata\",\"ok\":false}\n") << origin;
+        EXPECT_EQ(send("POST", "/api/admin/login", origin, "{}").code, 403) << origin;
+        EXPECT_EQ(send("DELETE", "/api/admin/client?mac=aa:bb:cc:dd:ee:01", origin, "").code, 403) << origin;
+        EXPECT_EQ(send("GET", "/api/admin/vnc-ws?mac=aa:bb:cc:dd:ee:01", origin, "").code, 403) << origin;
+    }
+    EXPECT_NE(store->GetGlobalProfile().Title, "Preso");
+    // Reading is not changing: a foreign GET of the state is answered (the
+    // browser keeps the reply from the foreign page).
+    EXPECT_EQ(send("GET", "/api/admin/state", "http://evil.example", "").code, 200);
+    // The console's own page, over either scheme, and scripts without Origin.
+    EXPECT_EQ(send("POST", "/api/admin/global-config", "http://console.test:8090", profile).code, 200);
+    EXPECT_EQ(send("POST", "/api/admin/global-config", "https://console.test:8090", profile, true).code, 200);
+    EXPECT_EQ(send("POST", "/api/admin/global-config", "", profile).code, 200);
+    EXPECT_EQ(store->GetGlobalProfile().Title, "Preso");
+    // With a password set the origin is judged first: 403, not 401.
+    setPassword();
+    EXPECT_EQ(send("POST", "/api/admin/settings", "http://evil.example", "{}").code, 403);
+    EXPECT_EQ(send("POST", "/api/admin/settings", "", "{}").code, 401);
+}
+
+TEST_F(RouteTable, ConsoleRepliesForbidFramingAndSniffing) {
+    for (const char* path : {"/", "/api/admin/state", "/novnc/core/rfb.js", "/nowhere/../x"}) {
+        auto w = route("GET", path);
+        EXPECT_EQ(w.headers.get("X-Frame-Options"), "DENY") << path;
+        EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff") << path;
+        const std::string csp = w.headers.get("Content-Security-Policy");
+        EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << path;
+        EXPECT_NE(csp.find("script-src 'self' 'sha256-"), std::string::npos) << csp;
+        EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << csp;
+    }
+}
+
 }  // namespace
 }  // namespace velmio::testing
