@@ -73,13 +73,18 @@ constexpr uint64_t kLargeReply = 1 << 20;
 
 std::atomic<uint64_t> preReadHeld{0};
 
-// Frees heap memory after large replies, at most once a second.
+// Frees heap memory a second after a large reply; replies meanwhile share
+// that one trim, so a burst of them ends with the heap handed back.
 void trimHeapSoon() {
-    static std::atomic<int64_t> last{0};
-    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-    int64_t prev = last.load();
-    if (now - prev < 1000 || !last.compare_exchange_strong(prev, now)) return;
-    platform::postBlocking([] { platform::returnFreedMemory(); });
+    static std::atomic<bool> pending{false};
+    if (pending.exchange(true)) return;
+    auto timer = std::make_shared<asio::steady_timer>(platform::ioContext(), std::chrono::seconds(1));
+    timer->async_wait([timer](error_code) {
+        platform::postBlocking([] {
+            pending = false;
+            platform::returnFreedMemory();
+        });
+    });
 }
 
 // Runs start(complete) on the executor ex and blocks the calling (handler)

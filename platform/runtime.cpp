@@ -100,7 +100,7 @@ struct Runtime {
     Runtime() {
         // Few heap arenas: freed memory of a burst stays in fewer places
         // and is given back by returnFreedMemory().
-        platform::limitHeapArenas(4);
+        platform::limitHeapArenas(2);
         // A client that goes away is an error on its socket, not a signal
         // that ends the process (sendfile cannot suppress it per call).
         platform::ignoreBrokenPipeSignal();
