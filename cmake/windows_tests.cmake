@@ -4,6 +4,10 @@
 #
 # Left out on Windows, with the reason. Whole files:
 set(VELMIO_LINUX_ONLY_TEST_FILES
+  # Each runs its servers in a network namespace of its own (unshare).
+  app/controller_listeners_test.cpp
+  console/settings_moves_test.cpp
+  netboot/dhcp_server_storm_test.cpp
 )
 # Single cases (gtest filter patterns), per module:
 set(VELMIO_LINUX_ONLY_CASES_app "")

@@ -63,9 +63,11 @@ TEST_F(DataDirTest, BusyNewDirectoryGetsOnlyAPrivateCopyOfTheConfig) {
     EXPECT_EQ(read(base / "VelmioServer/config.json"), "old");
     EXPECT_EQ(read(base / "VureRareraVozuda/config.json"), "old");
     EXPECT_FALSE(fs::exists(base / "VelmioServer/config.json.tmp"));
+#ifndef _WIN32  // Windows files carry no permission bits
     struct stat st {};
     ASSERT_EQ(::stat((base / "VelmioServer/config.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(DataDirTest, NothingToMove) {
