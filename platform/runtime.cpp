@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 
 thread_local bool tlsOnIoThread = false;
+thread_local bool tlsOnPoolThread = false;
 
 unsigned hardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -32,9 +34,19 @@ public:
         std::lock_guard lk(mu_);
         if (stopped_) return;
         queue_.push_back(std::move(fn));
-        // Threads are started as load needs them, up to the bound.
-        if (queue_.size() > idle_ && threads_.size() < size_) threads_.emplace_back([this] { work(); });
-        else cv_.notify_one();
+        startOrWakeLocked();
+    }
+
+    // A task waits for another thread's work: while it waits it does not
+    // count against the bound, so that another task may run.
+    void beginWait() {
+        std::lock_guard lk(mu_);
+        ++waiting_;
+        if (!queue_.empty()) startOrWakeLocked();
+    }
+    void endWait() {
+        std::lock_guard lk(mu_);
+        --waiting_;
     }
 
     std::size_t size() const { return size_; }
@@ -57,11 +69,29 @@ public:
     }
 
 private:
+    // Threads are started as load needs them: up to the bound of tasks
+    // running, plus one for each task that waits, never more than kMaxThreads.
+    void startOrWakeLocked() {
+        const std::size_t limit = std::min(size_ + waiting_, kMaxThreads);
+        if (queue_.size() > idle_ && threads_.size() < limit) {
+            try {
+                threads_.emplace_back([this] { work(); });
+                return;
+            } catch (const std::system_error&) {
+                // No thread to be had now: a running one takes the task.
+            }
+        }
+        cv_.notify_one();
+    }
+
+    bool mayRunLocked() const { return running_ - waiting_ < size_; }
+
     void work() {
+        tlsOnPoolThread = true;
         std::unique_lock lk(mu_);
         for (;;) {
             ++idle_;
-            cv_.wait(lk, [this] { return stopped_ || !queue_.empty(); });
+            cv_.wait(lk, [this] { return stopped_ || (!queue_.empty() && mayRunLocked()); });
             --idle_;
             if (queue_.empty()) return;  // stopped and drained
             auto fn = std::move(queue_.front());
@@ -76,15 +106,17 @@ private:
             fn = nullptr;
             lk.lock();
             --running_;
+            if (!queue_.empty()) cv_.notify_one();
         }
     }
 
+    static constexpr std::size_t kMaxThreads = 128;
     const std::size_t size_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
-    std::size_t idle_ = 0, running_ = 0;
+    std::size_t idle_ = 0, running_ = 0, waiting_ = 0;
     bool stopped_ = false;
 };
 
@@ -146,5 +178,13 @@ void postBlocking(std::function<void()> fn) { runtime().pool.post(std::move(fn))
 std::size_t blockingPoolSize() { return runtime().pool.size(); }
 std::size_t blockingPoolLoad() { return runtime().pool.load(); }
 void shutdownRuntime() { runtime().stop(); }
+
+BlockingWait::BlockingWait() : counted_(tlsOnPoolThread) {
+    if (counted_) runtime().pool.beginWait();
+}
+
+BlockingWait::~BlockingWait() {
+    if (counted_) runtime().pool.endWait();
+}
 
 }  // namespace velmio::platform

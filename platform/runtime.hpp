@@ -50,6 +50,22 @@ auto asyncBlocking(F f, Token&& token) {
         token, std::move(f));
 }
 
+// Marks the calling thread, while the object lives, as waiting for work
+// that another thread does (the store's group commit). On a pool thread the
+// pool may meanwhile run another task in its place, so that tasks waiting
+// for one shared write do not use up the bound; the pool never has more
+// than 128 threads. Elsewhere it does nothing.
+class BlockingWait {
+public:
+    BlockingWait();
+    ~BlockingWait();
+    BlockingWait(const BlockingWait&) = delete;
+    BlockingWait& operator=(const BlockingWait&) = delete;
+
+private:
+    bool counted_;
+};
+
 // Stops the io threads and the pool and joins them. Pending blocking tasks
 // still run before the pool's threads end. Idempotent; nothing may use the
 // runtime afterwards.

@@ -1,6 +1,7 @@
 #include "store/store.hpp"
 
 #include "platform/memory.hpp"
+#include "platform/runtime.hpp"
 #include "platform/timefmt.hpp"
 #include "platform/utf8.hpp"
 #include "store/durable_file.hpp"
@@ -130,6 +131,7 @@ Error Store::waitForSave(const std::shared_ptr<PendingSave>& mine) {
     std::unique_lock g(saveMu_);
     while (!mine->done) {
         if (writerActive_) {
+            platform::BlockingWait parked;
             saveCv_.wait(g);
             continue;
         }
