@@ -11,7 +11,8 @@ import pytest
 from conftest import base_env
 from netns import netns_topology, wait_until  # noqa: F401 (fixture)
 
-FLAGS = ["data-dir", "console", "open-admin", "set-http-port", "set-admin-port", "extract-iso"]
+FLAGS = ["data-dir", "console", "open-admin", "set-http-port", "set-admin-port", "extract-iso",
+         "release-manifest-url", "release-download-url"]
 
 
 def settings(data_dir):
