@@ -840,6 +840,22 @@ async function scale(page) {
   // An idle, visible tab for 30 seconds, then a hidden one for 12.
   out.idle_visible_30s = await stateBytes(page, () => page.waitForTimeout(30000));
   out.idle_bytes_per_minute = out.idle_visible_30s.bytes * 2;
+  // A busy site: 50 workstation contacts a second (each of the 1,000 every
+  // 20 s) change the state between polls, so every poll carries a body.
+  const bootAPI = base.replace(/:\d+$/, ':8080');
+  let contacts = 0;
+  out.busy_visible_20s = await stateBytes(page, async () => {
+    for (const end = Date.now() + 20000; Date.now() < end;) {
+      const batch = [];
+      for (let k = 0; k < 50; k++, contacts++) {
+        const mac = st.clients[contacts % total].mac;
+        batch.push(fetch(`${bootAPI}/api/v1/client-config?mac=${mac}`).then(r => r.arrayBuffer()).catch(() => null));
+      }
+      await Promise.all(batch);
+      await new Promise(r => setTimeout(r, 1000));
+    }
+  });
+  out.busy_bytes_per_minute = out.busy_visible_20s.bytes * 3;
   out.hidden_12s = await stateBytes(page, async () => {
     await page.evaluate(() => {
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
