@@ -716,10 +716,24 @@ async function stateBytes(page, fn) {
 async function scale(page) {
   const out = {};
   await page.setViewportSize({ width: 1366, height: 768 });
+  // The page, its texts and the state come gzip-coded (the browser asks).
+  const coded = {};
+  const watch = r => {
+    const path = new URL(r.url()).pathname;
+    if (['/', '/locales/it.json', '/locales/ext-it.json', '/api/admin/state'].includes(path)) {
+      coded[path] = r.headers()['content-encoding'] || 'identity';
+    }
+  };
+  page.on('response', watch);
   const loadStart = Date.now();
   await page.goto(base + '/');
   await page.waitForSelector('#clientsBody tr[data-mac]', { timeout: 30000 });
   out.first_render_ms = Date.now() - loadStart;
+  page.off('response', watch);
+  out.content_encoding = coded;
+  for (const path of ['/', '/locales/it.json', '/locales/ext-it.json', '/api/admin/state']) {
+    assert.equal(coded[path], 'gzip', `${path} not gzip-coded`);
+  }
   const it = await locale(page, 'it');
   const st = await adminState(page);
   const total = st.clients.length;
@@ -856,6 +870,7 @@ async function scale(page) {
     }
   });
   out.busy_bytes_per_minute = out.busy_visible_20s.bytes * 3;
+  assert.deepEqual(out.busy_visible_20s.encodings, ['gzip'], 'state replies not gzip-coded');
   out.hidden_12s = await stateBytes(page, async () => {
     await page.evaluate(() => {
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });

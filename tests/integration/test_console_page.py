@@ -368,6 +368,9 @@ def test_a_thousand_workstations_table_search_tabs_sorting_filter_and_transfer(n
     # machine does not fail them; the figures above are the measurement.
     assert out["dom_nodes"] < 5000 and out["rows_in_dom"] == 50
     assert out["idle_bytes_per_minute"] < 1_000_000
+    # Even with every poll carrying a changed state, gzip keeps a tab far
+    # below the uncoded ~10 MB a minute.
+    assert out["busy_bytes_per_minute"] < 1_000_000
 
 
 def test_connection_lost_indicator_and_back_off(page_server):
