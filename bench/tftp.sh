@@ -142,7 +142,7 @@ rows = [
     # label, file, options per server, parallel, reference (None: best peer), target
     ("64 MiB, 512-byte blocks", "big", lambda n: [], 1, None, 1.0),
     ("64 MiB, blksize 1468", "big", lambda n: ["blksize 1468"], 1, None, 1.0),
-    ("64 MiB, blksize 1468 windowsize 16", "big", lambda n: ["blksize 1468"] + ws(n, 16), 1, "blast", 0.8),
+    ("64 MiB, blksize 1468 windowsize 16", "big", lambda n: ["blksize 1468"] + ws(n, 16), 1, "udp-blast", 0.8),
     ("64 MiB, blksize 1468 windowsize 64 asked", "big", lambda n: ["blksize 1468", "windowsize 64"], 1,
      "atftpd", 0.9),
     ("50 x 8 MiB concurrent (aggregate)", "mid", lambda n: ["blksize 1468"] + ws(n, 16), 50, None, 1.0),
@@ -159,7 +159,7 @@ for label, name, opts, parallel, ref, target in rows:
             v = one(ns, port, name, opts(sname), parallel)
             if v is not None:
                 vals[sname].append(v)
-        if ref == "blast":
+        if ref == "udp-blast":
             vals["udp-blast"].append(blast())
     med = {n: statistics.median(v) for n, v in vals.items() if v}
     print(f"\n{label}")

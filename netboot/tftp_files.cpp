@@ -8,50 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velmio {
 namespace fs = std::filesystem;
 
-TFTPSource::TFTPSource(TFTPSource&& o) noexcept : memory(std::move(o.memory)), fd(o.fd), size(o.size) { o.fd = -1; }
-
-TFTPSource& TFTPSource::operator=(TFTPSource&& o) noexcept {
-    if (this != &o) {
-        if (fd >= 0) ::close(fd);
-        memory = std::move(o.memory);
-        fd = o.fd;
-        size = o.size;
-        o.fd = -1;
-    }
-    return *this;
-}
-
-TFTPSource::~TFTPSource() {
-    if (fd >= 0) ::close(fd);
-}
-
 Result<size_t> TFTPSource::readAt(uint64_t off, char* buf, size_t len) const {
-    if (fd < 0) {
-        if (off >= memory.size()) return size_t(0);
-        size_t n = std::min<size_t>(len, memory.size() - off);
-        memory.copy(buf, n, off);
-        return n;
-    }
-    size_t got = 0;
-    while (got < len) {
-        ssize_t r = ::pread(fd, buf + got, len - got, off_t(off + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return sysError("read", errno);
-        }
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    return got;
+    if (file) return file->readAt(buf, len, off);
+    if (off >= memory.size()) return size_t(0);
+    size_t n = std::min<size_t>(len, memory.size() - off);
+    memory.copy(buf, n, off);
+    return n;
 }
 
 namespace {
@@ -67,9 +35,11 @@ TFTPSource fromMemory(std::string bytes) {
 // mixed-case path would miss the lower-case files the image import writes;
 // walk the boot root one element at a time, taking the exact name when it
 // exists and otherwise the first entry (in byte order) equal under case
-// folding.
-std::optional<fs::path> findFolded(const fs::path& root, const std::string& name) {
+// folding. Returns the path relative to the root; whether it may be opened
+// is decided by the open beneath the root.
+std::optional<std::string> findFolded(const fs::path& root, const std::string& name) {
     fs::path cur = root;
+    std::string rel;
     std::error_code ec;
     size_t i = 0;
     while (i <= name.size()) {
@@ -78,62 +48,34 @@ std::optional<fs::path> findFolded(const fs::path& root, const std::string& name
         const std::string elem = name.substr(i, j - i);
         i = j + 1;
         if (elem.empty()) continue;
-        if (fs::exists(fs::symlink_status(cur / elem, ec))) {
-            cur /= elem;
-            continue;
+        std::string pick = elem;
+        if (!fs::exists(fs::symlink_status(cur / elem, ec))) {
+            const std::string want = foldCase(elem);
+            std::optional<std::string> best;
+            for (fs::directory_iterator it(cur, ec), end; !ec && it != end; it.increment(ec)) {
+                std::string cand = it->path().filename().string();
+                if (foldCase(cand) == want && (!best || cand < *best)) best = std::move(cand);
+            }
+            if (!best) return std::nullopt;
+            pick = *best;
         }
-        const std::string want = foldCase(elem);
-        std::optional<std::string> best;
-        for (fs::directory_iterator it(cur, ec), end; !ec && it != end; it.increment(ec)) {
-            std::string cand = it->path().filename().string();
-            if (foldCase(cand) == want && (!best || cand < *best)) best = std::move(cand);
-        }
-        if (!best) return std::nullopt;
-        cur /= *best;
+        cur /= pick;
+        rel += (rel.empty() ? "" : "/") + pick;
     }
-    return cur;
+    return rel;
 }
 
-// The file a name resolves to, links followed, only when it lies inside
-// the boot root: a link planted in the boot root (or met by the
-// case-folding walk) never leads a request out of it.
-std::optional<fs::path> resolveBeneath(const fs::path& root, const fs::path& path) {
-    std::error_code ec;
-    const fs::path realRoot = fs::canonical(root, ec);
-    if (ec) return std::nullopt;
-    fs::path real = fs::canonical(path, ec);
-    if (ec) return std::nullopt;
-    const auto [rootEnd, at] = std::mismatch(realRoot.begin(), realRoot.end(), real.begin(), real.end());
-    if (rootEnd != realRoot.end() || at == real.end()) return std::nullopt;
-    return real;
-}
-
+// A file under the boot root, by its name as sent or else case-folded;
+// a link that leads out of the root is refused like a missing file.
 Result<TFTPSource> openDisk(const std::string& root, const std::string& name) {
-    const std::string path = root + "/" + name;
-    std::error_code ec;
-    std::optional<fs::path> found;
-    if (fs::exists(fs::symlink_status(path, ec))) found = fs::path(path);
-    else found = findFolded(root, name);
-    std::optional<fs::path> real = found ? resolveBeneath(root, *found) : std::nullopt;
-    if (!real) return sysError("open", path, ENOENT);
-    // O_NONBLOCK keeps a FIFO planted in the boot root from blocking the
-    // open; O_NOFOLLOW: the path is resolved already, a link swapped in
-    // since then is refused. Only regular files are served.
-    int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return sysError("open", path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return sysError("stat", path, err);
+    Result<platform::BeneathFile> f = platform::BeneathFile::open(root, name);
+    if (!f && (f.error().sysCode() == ENOENT || f.error().sysCode() == ENOTDIR)) {
+        if (auto alt = findFolded(root, name); alt && *alt != name) f = platform::BeneathFile::open(root, *alt);
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return errorf("{} non è un file regolare", path);
-    }
+    if (!f) return f.error();
     TFTPSource s;
-    s.fd = fd;
-    s.size = uint64_t(st.st_size);
+    s.size = f->size();
+    s.file = std::move(*f);
     return s;
 }
 

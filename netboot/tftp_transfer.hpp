@@ -5,6 +5,7 @@
 // transfer, driven by TFTPSession. Internal to the TFTP server.
 #include "netboot/tftp_server.hpp"
 #include "netboot/tftp_session.hpp"
+#include "platform/beneath_file.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -29,15 +30,8 @@ struct TFTPRequestEnv {
 // open disk file read block by block at its offset.
 struct TFTPSource {
     std::string memory;
-    int fd = -1;
+    std::optional<platform::BeneathFile> file;
     uint64_t size = 0;
-
-    TFTPSource() = default;
-    TFTPSource(TFTPSource&& o) noexcept;
-    TFTPSource& operator=(TFTPSource&& o) noexcept;
-    TFTPSource(const TFTPSource&) = delete;
-    TFTPSource& operator=(const TFTPSource&) = delete;
-    ~TFTPSource();
 
     // Up to len bytes from offset off; fewer at end of file. A read error
     // is returned as an error value.

@@ -1,9 +1,11 @@
 // A datagram on the TFTP port, through everything the server does with it
 // before touching a file: opcode, request parsing, name cleaning, virtual
-// menu matching and option negotiation.
+// menu matching and option negotiation; then the same bytes, cut into
+// replies, through the transfer state machine it negotiated.
 #include "netboot/menus.hpp"
 #include "netboot/tftp_packet.hpp"
 #include "netboot/tftp_path.hpp"
+#include "netboot/tftp_session.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ExtractMACFromVirtualBootPath(clean);
     TFTPNegotiation n = negotiateOptions(req.options, size);
     if (n.blockSize < 8 || n.blockSize > 16384 || n.windowSize < 1 || n.windowSize > 16) std::abort();
-    (void)buildOACK(n.acked);
+    TFTPSession session({n.blockSize, n.windowSize, size * 37, n.acked.empty() ? std::string() : buildOACK(n.acked)});
+    TFTPSession::TimePoint now{};
+    auto check = [&](const TFTPSession::Output& o) {
+        if (o.blocks && (o.firstBlock < 1 || o.firstBlock + o.blocks - 1 > session.totalBlocks() ||
+                         o.blocks > unsigned(n.windowSize)))
+            std::abort();
+    };
+    check(session.start(now));
+    for (size_t i = 0; i + 4 <= size && !session.ended(); i += 4) {
+        now += std::chrono::milliseconds(data[i] * 20);
+        check(data[i] & 1 ? session.onTimer(now) : session.onPacket(pkt.substr(i, 4), now));
+    }
     return 0;
 }
