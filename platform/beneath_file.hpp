@@ -18,7 +18,14 @@ public:
     static Result<BeneathFile> open(const std::string& root, const std::string& rel);
 
     BeneathFile() = default;
-    BeneathFile(BeneathFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
+#ifdef _WIN32
+    using Native = void*;
+    static constexpr Native kNone = nullptr;
+#else
+    using Native = int;
+    static constexpr Native kNone = -1;
+#endif
+    BeneathFile(BeneathFile&& o) noexcept : handle_(o.handle_), size_(o.size_) { o.handle_ = kNone; }
     BeneathFile& operator=(BeneathFile&& o) noexcept;
     BeneathFile(const BeneathFile&) = delete;
     BeneathFile& operator=(const BeneathFile&) = delete;
@@ -29,8 +36,8 @@ public:
     Result<size_t> readAt(void* buf, size_t len, uint64_t off) const;
 
 private:
-    BeneathFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
-    int fd_ = -1;
+    BeneathFile(Native h, uint64_t size) : handle_(h), size_(size) {}
+    Native handle_ = kNone;
     uint64_t size_ = 0;
 };
 

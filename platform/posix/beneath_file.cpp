@@ -70,22 +70,22 @@ Result<BeneathFile> BeneathFile::open(const std::string& root, const std::string
 
 BeneathFile& BeneathFile::operator=(BeneathFile&& o) noexcept {
     if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
+        if (handle_ >= 0) ::close(handle_);
+        handle_ = o.handle_;
         size_ = o.size_;
-        o.fd_ = -1;
+        o.handle_ = -1;
     }
     return *this;
 }
 
 BeneathFile::~BeneathFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (handle_ >= 0) ::close(handle_);
 }
 
 Result<size_t> BeneathFile::readAt(void* buf, size_t len, uint64_t off) const {
     size_t got = 0;
     while (got < len) {
-        const ssize_t r = ::pread(fd_, static_cast<char*>(buf) + got, len - got, off_t(off + got));
+        const ssize_t r = ::pread(handle_, static_cast<char*>(buf) + got, len - got, off_t(off + got));
         if (r < 0) {
             if (errno == EINTR) continue;
             return sysError("read", errno);

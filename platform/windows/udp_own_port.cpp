@@ -1,5 +1,5 @@
-// A transfer socket on a port of its own, its outgoing interface pinned
-// with IP_UNICAST_IF, as the adapter sockets are.
+// Winsock: the outgoing interface pinned with IP_UNICAST_IF (the index in
+// network byte order, as on Linux).
 #include "platform/udp_own_port.hpp"
 
 #include <winsock2.h>
@@ -16,15 +16,14 @@ Result<udp::socket> openUDPOwnPort(const asio::any_io_executor& ex, const std::s
     if (ec) addr = asio::ip::address_v4::any();
     udp::socket sock(ex);
     sock.open(udp::v4(), ec);
-    if (ec) return errorf("listen udp {}:0: {}", addr.to_string(), sysError("socket", ec.value()));
+    if (ec) return errorf("listen udp {}:0: socket: {}", addr.to_string(), ec.message());
     if (!addr.is_unspecified() && ifIndex >= 1) {
-        // Failures are ignored, as for the adapter sockets: only the bind decides.
-        DWORD idx = htonl(DWORD(ifIndex));
+        const DWORD idx = htonl(DWORD(ifIndex));
         (void)::setsockopt(sock.native_handle(), IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&idx),
                            sizeof idx);
     }
     sock.bind(udp::endpoint(addr, 0), ec);
-    if (ec) return errorf("listen udp {}:0: {}", addr.to_string(), sysError("bind", ec.value()));
+    if (ec) return errorf("listen udp {}:0: bind: {}", addr.to_string(), ec.message());
     return Result<udp::socket>(std::move(sock));
 }
 
