@@ -9,16 +9,17 @@
 #include "netboot/boot_service.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
+#include "platform/runtime.hpp"
 #include "store/durable_file.hpp"
 #include "store/store.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace velmio {
 
@@ -254,10 +255,11 @@ void AppController::swapAdminHTTPListenerAsync(int newPort, http::Listener liste
 
     if (old) {
         // Only the server replaced by this move: a later move closes its own.
-        std::thread([old] {
-            std::this_thread::sleep_for(kOldAdminCloseDelay);
-            old->close();
-        }).detach();
+        // The close itself runs on the blocking pool, off the I/O threads.
+        auto timer = std::make_shared<boost::asio::steady_timer>(platform::ioContext(), kOldAdminCloseDelay);
+        timer->async_wait([timer, old](const boost::system::error_code&) {
+            platform::postBlocking([old] { old->close(); });
+        });
     }
 }
 

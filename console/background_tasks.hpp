@@ -1,13 +1,13 @@
 #pragma once
-// Detached background work that its owner waits for when it goes away: the
-// controller's release checks and firewall updates call back into it, so
-// none may outlive it.
+// Background work on the runtime's blocking pool that its owner waits for
+// when it goes away: the console's release checks and the controller's
+// firewall updates call back into their owner, so none may outlive it.
+#include "platform/runtime.hpp"
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace velmio {
 
@@ -18,30 +18,24 @@ public:
     BackgroundTasks& operator=(const BackgroundTasks&) = delete;
     ~BackgroundTasks() { wait(); }
 
-    // Runs fn on a thread of its own. When no thread can be created the
-    // work is dropped: it is never run on the caller's thread, which may be
-    // serving a request.
+    // Queues fn on the blocking pool; never runs it on the caller's thread,
+    // which may be serving a request.
     void run(std::function<void()> fn) {
         auto st = st_;
         {
             std::lock_guard lk(st->mu);
             ++st->running;
         }
-        try {
-            std::thread([st, fn = std::move(fn)] {
-                try {
-                    fn();
-                } catch (...) {
-                }
-                // The state is shared with the thread, so notifying here is
-                // safe even while the owner is being destroyed.
-                std::lock_guard lk(st->mu);
-                if (--st->running == 0) st->cv.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
+        platform::postBlocking([st, fn = std::move(fn)] {
+            try {
+                fn();
+            } catch (...) {
+            }
+            // The state is shared with the task, so notifying here is safe
+            // even while the owner is being destroyed.
             std::lock_guard lk(st->mu);
             if (--st->running == 0) st->cv.notify_all();
-        }
+        });
     }
 
     // Waits until no task runs.
