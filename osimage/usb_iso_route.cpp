@@ -105,8 +105,11 @@ void OSImageService::handleExportUSBISO(http::Request& r, http::ResponseWriter& 
     w.header().set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", fileName));
     w.header().set("Content-Length", std::to_string(iso.size));
     w.writeHeader(200);
-    if (Error e = StreamPreconfiguredISO(iso.path, iso.slotOffset, conf, w))
-        store_->AddEvent("warn", fmt::format("Errore durante export ISO USB preconfigurata: {}", e.text()));
+    // The image goes out before the handler returns (flush), so that a
+    // download the client gives up is reported here.
+    Error e = StreamPreconfiguredISO(iso.path, iso.slotOffset, conf, w);
+    if (!e) e = w.flush();
+    if (e) store_->AddEvent("warn", fmt::format("Errore durante export ISO USB preconfigurata: {}", e.text()));
 }
 
 }  // namespace velmio
