@@ -228,7 +228,8 @@ private:
     bool closed_ = false;  // strand only
     Endpoint local_, remote_;
     bool secure_;
-    int fd_ = stream_ ? stream_->socket().native_handle() : -1;
+    platform::NativeSocket fd_ = stream_ ? platform::NativeSocket(stream_->socket().native_handle())
+                                         : platform::NativeSocket(-1);
     std::atomic<bool> directClosed_{false};
 };
 
