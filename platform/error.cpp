@@ -1,7 +1,6 @@
 #include "platform/error.hpp"
 
 #include <cctype>
-#include <cstring>
 
 namespace velmio {
 
@@ -41,8 +40,7 @@ bool Error::is(const Error& target) const {
 }
 
 std::string errnoText(int err) {
-    char buf[256];
-    std::string s = strerror_r(err, buf, sizeof buf);
+    std::string s = systemErrorText(err);
     if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
     return s;
 }

@@ -53,6 +53,8 @@ Error sysError(std::string_view op, std::string_view path, int err);
 Error sysError(std::string_view op, int err);
 // The lower-case text of an errno value ("no such file or directory").
 std::string errnoText(int err);
+// The system's own text of an error number, as the system writes it.
+std::string systemErrorText(int err);
 
 namespace detail {
 template <class T>

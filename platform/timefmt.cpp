@@ -3,42 +3,42 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <ctime>
 
 namespace velmio {
 
 namespace {
-std::tm toLocal(SystemTime t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return tm;
+
+using std::chrono::days;
+using std::chrono::seconds;
+
+std::string dateTime(const CivilTime& c, char sep) {
+    return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, sep, c.hour, c.minute,
+                       c.second);
 }
-std::tm toUTC(SystemTime t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    return tm;
-}
+
 }  // namespace
 
-std::string formatLocalDMY(SystemTime t) {
-    std::tm tm = toLocal(t);
-    return fmt::format("{:02d}/{:02d}/{:04d} {:02d}:{:02d}:{:02d}", tm.tm_mday, tm.tm_mon + 1,
-                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+CivilTime toUTCCivil(SystemTime t) {
+    auto secs = std::chrono::floor<seconds>(t);
+    auto day = std::chrono::floor<days>(secs);
+    std::chrono::year_month_day ymd{day};
+    std::chrono::hh_mm_ss hms{secs - day};
+    return {int(ymd.year()),         int(unsigned(ymd.month())), int(unsigned(ymd.day())), int(hms.hours().count()),
+            int(hms.minutes().count()), int(hms.seconds().count()), 0};
 }
 
-std::string formatRFC3339UTC(SystemTime t) {
-    std::tm tm = toUTC(t);
-    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+std::string formatLocalDMY(SystemTime t) {
+    CivilTime c = toLocalCivil(t);
+    return fmt::format("{:02d}/{:02d}/{:04d} {:02d}:{:02d}:{:02d}", c.day, c.month, c.year, c.hour, c.minute,
+                       c.second);
 }
+
+std::string formatRFC3339UTC(SystemTime t) { return dateTime(toUTCCivil(t), 'T') + "Z"; }
 
 std::string formatRFC3339Local(SystemTime t) {
-    std::tm tm = toLocal(t);
-    std::string base = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    long off = tm.tm_gmtoff;
+    CivilTime c = toLocalCivil(t);
+    std::string base = dateTime(c, 'T');
+    long off = c.utcOffset;
     if (off == 0) return base + "Z";
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
@@ -69,15 +69,12 @@ std::optional<SystemTime> parseRFC3339(std::string_view s) {
     }
     if (i != str.size()) return std::nullopt;
     if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = Y - 1900;
-    tm.tm_mon = M - 1;
-    tm.tm_mday = D;
-    tm.tm_hour = h;
-    tm.tm_min = m;
-    tm.tm_sec = sec;
-    std::time_t tt = timegm(&tm);
-    return std::chrono::system_clock::from_time_t(tt - off);
+    // A day past the month's end runs on into the next month, and second
+    // 60 into the next minute, as the C library's timegm counts them.
+    using namespace std::chrono;
+    sys_days date = sys_days(year(Y) / month(unsigned(M)) / 1) + days(D - 1);
+    auto at = date + hours(h) + minutes(m) + seconds(sec) - seconds(off);
+    return SystemTime(duration_cast<SystemTime::duration>(at.time_since_epoch()));
 }
 
 }  // namespace velmio

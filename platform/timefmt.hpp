@@ -18,4 +18,13 @@ std::string formatRFC3339Local(SystemTime t);
 // Parses an RFC 3339 time (any offset, optional fraction); empty on failure.
 std::optional<SystemTime> parseRFC3339(std::string_view s);
 
+// A moment as a calendar shows it, whole seconds.
+struct CivilTime {
+    int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    long utcOffset = 0;  // seconds east of UTC
+};
+CivilTime toUTCCivil(SystemTime t);
+// In the machine's time zone (the system's own conversion).
+CivilTime toLocalCivil(SystemTime t);
+
 }  // namespace velmio

@@ -1,0 +1,85 @@
+// The parts of the file system interface that every system shares: path
+// text and the durable replace built from the primitives.
+#include "platform/fs.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace velmio::platform {
+
+namespace {
+std::atomic<bool> gFlush{true};
+}
+
+std::string parentDir(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string joinPath(const std::string& dir, std::string_view rel) {
+    if (dir.empty()) return std::string(rel);
+    if (dir.back() == '/') return dir + std::string(rel);
+    return dir + "/" + std::string(rel);
+}
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+    auto file = openForRead(path);
+    if (!file) return file.error();
+    std::string out;
+    char buf[65536];
+    while (out.size() < maxBytes) {
+        auto n = file->read(buf, std::min(sizeof buf, maxBytes - out.size()));
+        if (!n) return n.error();
+        if (*n == 0) break;
+        out.append(buf, *n);
+    }
+    return out;
+}
+
+void setDurableFlush(bool enabled) { gFlush.store(enabled); }
+
+Error replaceFileDurably(const std::string& path, std::string_view bytes, unsigned mode) {
+    return replaceFileDurably(path, std::vector<std::string_view>{bytes}, mode);
+}
+
+Error replaceFileDurably(const std::string& path, const std::vector<std::string_view>& pieces, unsigned mode) {
+    const std::string tmp = path + ".tmp";
+    auto file = createExclusive(tmp, mode);
+    if (!file) return file.error();
+    const bool flush = gFlush.load();
+    // Small pieces are gathered into one buffer, so that a document of many
+    // records costs a few large writes rather than one write per piece.
+    constexpr size_t kGather = 1 << 20;
+    std::string gathered;
+    Error err;
+    for (std::string_view piece : pieces) {
+        if (err) break;
+        if (gathered.size() + piece.size() > kGather && !gathered.empty()) {
+            err = file->writeAll(gathered);
+            gathered.clear();
+        }
+        if (piece.size() >= kGather) {
+            if (!err) err = file->writeAll(piece);
+        } else {
+            if (gathered.capacity() < kGather) gathered.reserve(kGather);
+            gathered.append(piece);
+        }
+    }
+    if (!err && !gathered.empty()) err = file->writeAll(gathered);
+    // The data must be on disk before the rename makes it the document, or
+    // a power loss could leave an empty or partial file behind.
+    if (!err && flush) err = file->sync();
+    if (Error closed = file->close(); !err) err = closed;
+    if (!err) err = renamePath(tmp, path);
+    if (err) {
+        (void)removePath(tmp);
+        return err;
+    }
+    // Makes the rename itself durable.
+    if (flush) syncDirectory(parentDir(path));
+    return {};
+}
+
+}  // namespace velmio::platform

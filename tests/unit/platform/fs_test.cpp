@@ -1,0 +1,125 @@
+// The file system seam: files opened beneath a root, exclusive creation
+// over planted links, the durable replace and directory listings.
+#include "platform/fs.hpp"
+#include "platform/posix/open_beneath.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace velmio::platform {
+namespace {
+
+namespace sfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = sfs::temp_directory_path() /
+               ("velmio-fs-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        sfs::remove_all(base);
+        sfs::create_directories(base / "root" / "sub");
+        write(base / "root" / "sub" / "file", "inside");
+        write(base / "outside", "outside");
+    }
+    void TearDown() override { sfs::remove_all(base); }
+    static void write(const sfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+    static std::string read(const sfs::path& p) {
+        auto r = readFile(p.string());
+        return r ? *r : "<" + r.error().text() + ">";
+    }
+    sfs::path base;
+};
+
+std::string contentOf(Result<File> f) {
+    if (!f) return "";
+    char buf[64];
+    auto n = f->readAt(buf, sizeof buf, 0);
+    return n ? std::string(buf, *n) : "";
+}
+
+TEST_F(FsTest, OpenBeneathServesOnlyWhatResolvesInsideTheRoot) {
+    const sfs::path root = base / "root";
+    sfs::create_symlink("sub/file", root / "inner-link");
+    sfs::create_symlink("../outside", root / "out-rel");
+    sfs::create_symlink(base / "outside", root / "out-abs");
+    sfs::create_symlink(base, root / "out-dir");
+    struct Case {
+        const char* rel;
+        const char* want;  // content, or "" when refused
+    } cases[] = {
+        {"sub/file", "inside"}, {"inner-link", "inside"}, {"sub/../sub/file", "inside"},
+        {"../outside", ""},     {"out-rel", ""},          {"out-abs", ""},
+        {"out-dir/outside", ""}, {"sub/missing", ""},
+    };
+    using Opener = std::function<Result<File>(const std::string&, const std::string&)>;
+    for (const auto& [name, open] : {std::pair<const char*, Opener>{"openat2", openBeneath},
+                                     std::pair<const char*, Opener>{"resolved path", posix::openBeneathResolved}}) {
+        SCOPED_TRACE(name);
+        for (const auto& c : cases) {
+            EXPECT_EQ(contentOf(open(root.string(), c.rel)), c.want) << c.rel;
+        }
+        // A NUL byte never cuts the name short to reach another file.
+        auto nul = open(root.string(), std::string("sub/file\0.html", 14));
+        ASSERT_FALSE(nul);
+        EXPECT_TRUE(isNotFound(nul.error())) << nul.error().text();
+        auto out = open(root.string(), "out-rel");
+        ASSERT_FALSE(out);
+        EXPECT_NE(out.error().sysCode(), 0);
+    }
+}
+
+TEST_F(FsTest, CreateExclusiveReplacesAPlantedLinkInsteadOfFollowingIt) {
+    const sfs::path target = base / "root" / "new.tmp";
+    sfs::create_symlink(base / "outside", target);
+    sfs::create_symlink(base / "nowhere", base / "root" / "dangling.tmp");
+    for (const sfs::path& p : {target, base / "root" / "dangling.tmp", base / "root" / "plain.tmp"}) {
+        auto f = createExclusive(p.string(), 0600);
+        ASSERT_TRUE(f) << f.error().text();
+        ASSERT_FALSE(f->writeAll("fresh"));
+        ASSERT_FALSE(f->close());
+        EXPECT_FALSE(sfs::is_symlink(p));
+        EXPECT_EQ(read(p), "fresh");
+    }
+    EXPECT_EQ(read(base / "outside"), "outside");
+    EXPECT_FALSE(sfs::exists(base / "nowhere"));
+}
+
+TEST_F(FsTest, DurableReplaceWritesTheWholeFileWithItsModeAndNoLeftover) {
+    const sfs::path doc = base / "root" / "config.json";
+    write(doc, "old");
+    sfs::create_symlink(base / "outside", base / "root" / "config.json.tmp");  // left by someone
+    ASSERT_FALSE(replaceFileDurably(doc.string(), "new document\n", 0600));
+    EXPECT_EQ(read(doc), "new document\n");
+    EXPECT_EQ(sfs::status(doc).permissions() & sfs::perms::all, sfs::perms::owner_read | sfs::perms::owner_write);
+    EXPECT_FALSE(sfs::exists(base / "root" / "config.json.tmp"));
+    EXPECT_EQ(read(base / "outside"), "outside");
+
+    Error e = replaceFileDurably((base / "no-such-dir" / "x").string(), "x", 0600);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(isNotFound(e)) << e.text();
+}
+
+TEST_F(FsTest, ListingIsInNameOrderWithTypesAndSizes) {
+    write(base / "root" / "b.iso", "12345");
+    write(base / "root" / "a.iso", "");
+    sfs::create_symlink("gone", base / "root" / "c-broken");
+    auto list = listDirectory((base / "root").string());
+    ASSERT_TRUE(list);
+    std::vector<std::string> names;
+    for (const auto& e : *list) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.iso", "b.iso", "c-broken", "sub"}));
+    EXPECT_TRUE((*list)[1].infoOk && (*list)[1].info.isRegular());
+    EXPECT_EQ((*list)[1].info.size, 5u);
+    EXPECT_FALSE((*list)[2].infoOk);
+    EXPECT_TRUE((*list)[3].info.isDir());
+
+    auto missing = listDirectory((base / "nope").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text().rfind("open " + (base / "nope").string() + ": ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace velmio::platform
