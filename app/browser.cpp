@@ -1,17 +1,12 @@
 #include "app/browser.hpp"
 
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "store/store.hpp"
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace velmio {
 
@@ -40,43 +35,11 @@ std::string adminConsoleURL(const std::string& dataDir) {
         if (s.ForceAdminHTTPS) scheme = "https";
         if (s.AdminPort >= 1 && s.AdminPort <= 65535) port = s.AdminPort;
     }
-    std::ifstream in(dataDir + "/active-admin-port", std::ios::binary);
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (int p = parseActivePort(text.str()); p > 0) port = p;
-    }
+    if (auto text = platform::readFile(platform::joinPath(dataDir, "active-admin-port")))
+        if (int p = parseActivePort(*text); p > 0) port = p;
     return fmt::format("{}://localhost:{}", scheme, port);
 }
 
-void openInBrowser(const std::string& url) {
-    // Everything the child needs is prepared before fork: the parent may
-    // have threads, so the child sticks to async-signal-safe calls.
-    std::string arg = url;
-    char prog[] = "xdg-open";
-    char* argv[] = {prog, arg.data(), nullptr};
-    // Double fork: the intermediate child exits at once and is reaped here,
-    // so the browser is adopted by init and never waited for.
-    pid_t child = ::fork();
-    if (child < 0) return;
-    if (child == 0) {
-        ::setsid();
-        if (::fork() != 0) ::_exit(0);
-        // Like a program started without redirections: standard streams on
-        // the null device, so the opener never holds our terminal or pipes.
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            if (null > 2) ::close(null);
-        }
-        ::execvp(prog, argv);
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-}
+void openInBrowser(const std::string& url) { (void)platform::startDetached("xdg-open", {url}); }
 
 }  // namespace velmio

@@ -5,18 +5,13 @@
 #include "app/stderr_log.hpp"
 #include "build_version.hpp"
 #include "platform/service_notify.hpp"
+#include "platform/signals.hpp"
 #include "store/store.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <sys/resource.h>
 
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -54,41 +49,31 @@ int runServerMode(const std::string& dataDir, bool console, const ReleaseEndpoin
     }
 
     // A closed log pipe must not end the server.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    // Every idle client holds a descriptor until its header timeout: take
-    // all the descriptors the system allows instead of the shell's default.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-
-    // Blocked before any other thread exists, so every thread inherits the
-    // mask and the signals reach only the watcher's sigwait. Signals after
-    // the first stay pending and change nothing.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-    // Shared with the watcher, which outlives this call when the start fails.
-    auto stop = std::make_shared<StopChannel>();
-    std::thread([set, stop] {
-        int sig = 0;
-        while (sigwait(&set, &sig) != 0) {
-        }
-        stop->close();
-    }).detach();
+    platform::ignoreBrokenPipe();
+    platform::raiseOpenFileLimit();
+    // Before any other thread exists, so that a stop request always waits
+    // for the watch below; requests after the first change nothing.
+    platform::holdStopRequests();
 
     // The banner comes before the store is opened, so it shows even when
-    // the start then fails; printed once the signals are blocked, so a
-    // signal right after it stops the server cleanly.
+    // the start then fails; printed once stop requests are held, so one
+    // right after it stops the server cleanly.
     fmt::print("Velmio Server (v.{}) in esecuzione...\n", kBuildVersion);
     std::fflush(stdout);
 
-    if (Error err = run(*stop)) {
+    // The run function serves on its own thread while this one watches for
+    // the stop request; a run that ends by itself (a failed start) makes
+    // the request, so the watch always ends and the thread is joined.
+    StopChannel stop;
+    Error err;
+    std::thread server([&] {
+        err = run(stop);
+        platform::requestStop();
+    });
+    platform::waitForStopRequest();
+    stop.close();
+    server.join();
+    if (err) {
         printStderrLine("error", fmt::format("Errore avvio server: {}", err));
         return 1;
     }

@@ -10,6 +10,8 @@ void holdStopRequests();
 // Blocks until a stop request arrives (held ones count). Requests after
 // the first change nothing.
 void waitForStopRequest();
+// Makes a stop request of the process's own (it ends a waitForStopRequest).
+void requestStop();
 
 // A peer that closes its end of a pipe or socket while we write to it
 // makes that write fail, instead of ending the process.

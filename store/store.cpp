@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "platform/runtime.hpp"
 #include "platform/timefmt.hpp"
@@ -9,11 +10,8 @@
 #include "store/records_json.hpp"
 #include "store/store_load.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -28,27 +26,6 @@ constexpr unsigned kDirMode = 0755;
 
 std::string joinPath(const std::string& dir, const char* name) {
     return (std::filesystem::path(dir) / name).string();
-}
-
-// Reads a whole file; returns 0 or the errno of the failure.
-int readWholeFile(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    out.clear();
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return e;
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return 0;
 }
 
 std::string nowLocalDMY() { return formatLocalDMY(std::chrono::system_clock::now()); }
@@ -69,18 +46,17 @@ std::string Store::PXERoot() const { return joinPath(dataDir_, "pxeroot"); }
 
 void Store::load() {
     // Runs before the store is shared; no lock needed.
-    std::string text;
-    int err = readWholeFile(filePath_, text);
-    if (err == ENOENT) {
+    auto text = platform::readFile(filePath_);
+    if (!text && platform::isNotFound(text.error())) {
         (void)saveUnshared();
         return;
     }
-    if (err != 0) {
+    if (!text) {
         keepUnreadableCopy_ = true;
         return;
     }
     persistedData migrated;
-    if (storeload::decodeAndMigrate(text, migrated)) {
+    if (storeload::decodeAndMigrate(*text, migrated)) {
         keepUnreadableCopy_ = true;
         return;
     }

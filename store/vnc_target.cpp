@@ -1,5 +1,6 @@
 // What the remote-assistance relay needs to know about a workstation, and
 // its audit trail.
+#include "platform/fs.hpp"
 #include "platform/timefmt.hpp"
 #include "platform/utf8.hpp"
 #include "store/new_records.hpp"
@@ -7,10 +8,6 @@
 #include "store/store.hpp"
 #include "store/store_clock.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
@@ -42,21 +39,8 @@ void Store::AppendVNCAudit(const std::string& line) {
     text += trimSpace(line);
     text += '\n';
     std::string path = dataDir_ + "/vnc-audit.log";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    // One write per line keeps lines whole; loop only for short writes.
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ::close(fd);
+    // One write per line keeps lines whole; failures are not reported.
+    if (auto log = platform::openForAppend(path, 0600)) (void)log->writeAll(text);
 }
 
 }  // namespace velmio

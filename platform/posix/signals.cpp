@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace velmio::platform {
 
@@ -29,6 +30,8 @@ void waitForStopRequest() {
     while (sigwait(&set, &sig) != 0) {
     }
 }
+
+void requestStop() { ::kill(::getpid(), SIGTERM); }
 
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
