@@ -2,15 +2,11 @@
 
 #include "osimage/iso_reader.hpp"
 #include "osimage/iso_source.hpp"
+#include "platform/fs.hpp"
 #include "platform/utf8.hpp"
-#include "store/durable_file.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 namespace velmio {
 
@@ -44,35 +40,14 @@ constexpr std::array<const char*, 6> kReadinessFiles{
 // making us read a huge file into memory.
 constexpr size_t kMaxVersionBytes = 64 * 1024;
 
-std::string joinPath(const std::string& dir, std::string_view rel) {
-    if (dir.empty()) return std::string(rel);
-    if (dir.back() == '/') return dir + std::string(rel);
-    return dir + "/" + std::string(rel);
-}
+using platform::joinPath;
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string parentDir(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
+bool exists(const std::string& path) { return platform::statPath(path).ok(); }
 
 // The trimmed content of a small text file; empty when unreadable.
 std::string readVersionFile(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rbe");
-    if (!f) return {};
-    std::string text(kMaxVersionBytes, '\0');
-    size_t n = std::fread(text.data(), 1, text.size(), f);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return {};
-    text.resize(n);
-    return trimmed(text);
+    auto text = platform::readFile(path, kMaxVersionBytes);
+    return text ? trimmed(*text) : std::string();
 }
 
 // The image's base name without its extension (from the last ".").
@@ -84,6 +59,63 @@ std::string versionFromFileName(std::string_view isoPath) {
     return std::string(base);
 }
 
+// The files of one import, written beside their final names until every
+// one is complete. Whatever is not swapped in is removed again, together
+// with the folders made for it, so a failed import leaves the boot root as
+// it was.
+class StagedFiles {
+public:
+    explicit StagedFiles(std::string root) : root_(std::move(root)) {}
+    StagedFiles(const StagedFiles&) = delete;
+    StagedFiles& operator=(const StagedFiles&) = delete;
+    ~StagedFiles() {
+        for (const auto& f : files_) (void)platform::removePath(f.tmp);
+        for (auto d = madeDirs_.rbegin(); d != madeDirs_.rend(); ++d) (void)platform::removePath(*d);
+    }
+
+    // The temporary path for rel, its folders made.
+    Result<std::string> add(const std::string& rel) {
+        const std::string dest = joinPath(root_, rel);
+        if (Error e = makeParents(platform::parentDir(dest))) return e;
+        files_.push_back({dest + ".tmp", dest});
+        return files_.back().tmp;
+    }
+
+    // Renames every staged file over its final name. A folder in the way of
+    // one is found before anything moves; after that a rename fails only
+    // for a fault of the disk itself.
+    Error swapIn() {
+        for (const auto& f : files_) {
+            if (auto info = platform::statPath(f.dest); info && info->isDir())
+                return platform::renamePath(f.tmp, f.dest);  // fails with the reason, before anything moved
+        }
+        for (const auto& f : files_) {
+            if (Error e = platform::renamePath(f.tmp, f.dest)) return e;
+        }
+        files_.clear();
+        madeDirs_.clear();
+        return {};
+    }
+
+private:
+    struct Staged {
+        std::string tmp, dest;
+    };
+
+    // Like makeDirAll, remembering the folders that did not exist yet.
+    Error makeParents(const std::string& dir) {
+        if (exists(dir)) return platform::makeDirAll(dir, 0755);
+        if (Error e = makeParents(platform::parentDir(dir))) return e;
+        if (Error e = platform::makeDirAll(dir, 0755)) return e;
+        madeDirs_.push_back(dir);
+        return {};
+    }
+
+    std::string root_;
+    std::vector<Staged> files_;
+    std::vector<std::string> madeDirs_;
+};
+
 }  // namespace
 
 Result<std::string> ExtractPXEAssetsFromISO(const std::string& isoPath, const std::string& pxeRoot,
@@ -93,6 +125,7 @@ Result<std::string> ExtractPXEAssetsFromISO(const std::string& isoPath, const st
     auto root = findPrimaryVolumeRoot(img);
     if (!root) return root.error();
 
+    StagedFiles staged(pxeRoot);
     for (const auto& asset : kBootAssets) {
         auto entry = lookupISOPath(img, root->lba, root->size, asset.isoPath);
         if (!entry) {
@@ -101,36 +134,35 @@ Result<std::string> ExtractPXEAssetsFromISO(const std::string& isoPath, const st
             if (!asset.required) continue;
             return errorf("file obbligatorio {} non trovato nell'ISO ({})", asset.isoPath, entry.error().text());
         }
-        std::string dest = joinPath(pxeRoot, asset.rootPath);
-        if (Error e = makeDirAll(parentDir(dest), 0755)) return e;
+        auto tmp = staged.add(asset.rootPath);
+        if (!tmp) return tmp.error();
 
-        std::string tmp = dest + ".tmp";
         uint64_t total = isoEntrySize(*entry);
         CopyProgress step;
         if (progress) {
             progress(asset.isoPath, 0, total);
             step = [&](uint64_t done) { progress(asset.isoPath, done, total); };
         }
-        if (Error e = extractISOEntry(img, *entry, tmp, step)) {
-            ::unlink(tmp.c_str());
+        if (Error e = extractISOEntry(img, *entry, *tmp, step))
             return errorf("errore estrazione {}: {}", asset.isoPath, e);
-        }
-        // rename replaces the old file atomically, so the TFTP and HTTP
-        // services serving from the boot root see the old file or the new
-        // one, never a gap.
-        if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-            int err = errno;
-            ::unlink(tmp.c_str());
-            return Error::make(fmt::format("rename {} {}: {}", tmp, dest, errnoText(err)), err);
-        }
+        // The copy reports every short read; the size on disk is checked
+        // too, as the one thing the swap relies on.
+        auto written = platform::statPath(*tmp);
+        if (!written) return errorf("errore estrazione {}: {}", asset.isoPath, written.error());
+        if (written->size != total)
+            return errorf("errore estrazione {}: scritti {} byte su {}", asset.isoPath, written->size, total);
     }
+    // rename replaces each old file in one step, so the TFTP and HTTP
+    // services serving from the boot root see the old file or the new one,
+    // never a gap.
+    if (Error e = staged.swapIn()) return e;
 
     // Images without a PXE GRUB build carry the removable-media loader; it
     // serves as bootx64.efi only when nothing better is in place.
     std::string efi = joinPath(pxeRoot, "bootx64.efi");
     std::string efiFallback = joinPath(pxeRoot, "efi_fallback_bootx64.efi");
-    if (!exists(efi) && exists(efiFallback)) ::rename(efiFallback.c_str(), efi.c_str());
-    if (exists(efi)) ::unlink(efiFallback.c_str());
+    if (!exists(efi) && exists(efiFallback)) (void)platform::renamePath(efiFallback, efi);
+    if (exists(efi)) (void)platform::removePath(efiFallback);
 
     std::string version = readVersionFile(joinPath(pxeRoot, "version.txt"));
     if (version.empty()) version = versionFromFileName(isoPath);
@@ -140,9 +172,8 @@ Result<std::string> ExtractPXEAssetsFromISO(const std::string& isoPath, const st
 PXERootStatus CheckPXERootReady(const std::string& pxeRoot) {
     PXERootStatus st;
     for (const char* rel : kReadinessFiles) {
-        struct stat sb {};
-        std::string path = joinPath(pxeRoot, rel);
-        st.files[rel] = ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0;
+        auto info = platform::statPath(joinPath(pxeRoot, rel));
+        st.files[rel] = info && info->isRegular() && info->size > 0;
     }
     st.ready = st.files["boot/vmlinuz"] && st.files["boot/initrd.img"] && st.files["live/filesystem.squashfs"] &&
                st.files["bootx64.efi"];

@@ -1,13 +1,13 @@
 #include "osimage/extract_cli.hpp"
 
 #include "osimage/extract.hpp"
+#include "platform/process.hpp"
 #include "store/store.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <unistd.h>
 
 namespace velmio {
 
@@ -55,7 +55,7 @@ int runExtractISOMode(const std::string& isoPath, const std::string& dataDir) {
 
     TerminalProgress shown;
     ExtractProgress progress;
-    if (::isatty(STDERR_FILENO)) {
+    if (platform::standardErrorIsTerminal()) {
         progress = [&](const std::string& p, uint64_t done, uint64_t total) { shown.update(p, done, total); };
     }
     auto version = ExtractPXEAssetsFromISO(isoPath, pxeRoot, progress);

@@ -7,11 +7,9 @@
 // cache between the read and the write), and copy_file_range about 30%
 // slower.
 #include "osimage/iso_reader.hpp"
+#include "platform/fs.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 
 namespace velmio {
 
@@ -22,37 +20,12 @@ constexpr size_t kCopyBuffer = 128u << 10;
 // and the final flush has little left to do.
 constexpr uint64_t kWritebackEvery = 128u << 20;
 
-class OutFile {
-public:
-    explicit OutFile(int fd) : fd_(fd) {}
-    ~OutFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_;
-};
-
-Error writeAll(int fd, const char* p, size_t n, const std::string& dest) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return sysError("write", dest, errno);
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return {};
-}
-
 }  // namespace
 
 Error extractISOEntry(const ISOByteSource& img, const isoEntry& entry, const std::string& dest,
                       const CopyProgress& progress) {
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return sysError("open", dest, errno);
-    OutFile out(fd);
+    auto out = platform::createExclusive(dest, 0644);
+    if (!out) return out.error();
 
     std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
     uint64_t done = 0;
@@ -65,12 +38,12 @@ Error extractISOEntry(const ISOByteSource& img, const isoEntry& entry, const std
             Error rerr;
             size_t got = img.readAt(buf.get(), want, off, rerr);
             if (got > 0) {
-                if (Error werr = writeAll(fd, buf.get(), got, dest)) return werr;
+                if (Error werr = out->writeAll(std::string_view(buf.get(), got))) return werr;
                 off += got;
                 remaining -= got;
                 done += got;
                 if (done - writebackFrom >= kWritebackEvery) {
-                    ::sync_file_range(fd, off_t(writebackFrom), off_t(done - writebackFrom), SYNC_FILE_RANGE_WRITE);
+                    out->startWriteback(writebackFrom, done - writebackFrom);
                     writebackFrom = done;
                 }
                 if (progress) progress(done);
@@ -82,8 +55,7 @@ Error extractISOEntry(const ISOByteSource& img, const isoEntry& entry, const std
             if (got == 0) return errEOF();  // a source that neither delivers nor fails
         }
     }
-    if (::fsync(fd) != 0) return sysError("sync", dest, errno);
-    return {};
+    return out->sync();
 }
 
 }  // namespace velmio

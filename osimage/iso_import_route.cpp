@@ -3,21 +3,17 @@
 // two imports never write the boot root at the same time.
 #include "osimage/extract.hpp"
 #include "osimage/os_image.hpp"
+#include "platform/fs.hpp"
 #include "platform/http_json.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/multipart.hpp"
 #include "platform/utf8.hpp"
-#include "store/durable_file.hpp"
 #include "store/store.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace velmio {
@@ -78,44 +74,18 @@ std::string cleanImportPath(std::string_view raw) {
     return std::string(p);
 }
 
-Error writeAll(int fd, const char* data, std::size_t n, const std::string& path) {
-    while (n > 0) {
-        ssize_t k = ::write(fd, data, n);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            return Error::make(fmt::format("write {}: {}", path, errnoText(err)), err);
-        }
-        data += k;
-        n -= std::size_t(k);
-    }
-    return {};
-}
-
-// Copies the current part, piece by piece, into a new (or truncated) file
-// at path; the file is closed on every path.
+// Copies the current part, piece by piece, into a new file at path.
 Error copyPartToFile(http::MultipartReader& mr, const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        int err = errno;
-        return Error::make(fmt::format("open {}: {}", path, errnoText(err)), err);
-    }
+    auto file = platform::createExclusive(path, 0644);
+    if (!file) return file.error();
     auto buf = std::make_unique<char[]>(kUploadBuffer);
-    Error failure;
     for (;;) {
         auto n = mr.read(buf.get(), kUploadBuffer);
-        if (!n) {
-            failure = n.error();
-            break;
-        }
+        if (!n) return n.error();
         if (*n == 0) break;
-        if ((failure = writeAll(fd, buf.get(), *n, path))) break;
+        if (Error e = file->writeAll(std::string_view(buf.get(), *n))) return e;
     }
-    if (::close(fd) != 0 && !failure) {
-        int err = errno;
-        failure = Error::make(fmt::format("close {}: {}", path, errnoText(err)), err);
-    }
-    return failure;
+    return file->close();
 }
 
 }  // namespace
@@ -130,8 +100,7 @@ void OSImageService::handleImportISOPath(http::Request& r, http::ResponseWriter&
     // An administrator names a file on this machine: opening whatever
     // they name is the point of the route.
     const std::string isoPath = cleanImportPath(rawPath);
-    struct stat st {};
-    if (::stat(isoPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (auto info = platform::statPath(isoPath); !info || info->isDir()) {
         http::replyError(w, 400, fmt::format("File ISO non trovato sul server: {}", isoPath));
         return;
     }
@@ -172,7 +141,7 @@ void OSImageService::handleUploadISO(http::Request& r, http::ResponseWriter& w) 
     const std::string active = isosDir + "/active.iso";
     // Declared after the guard, so it runs first: the staging file is gone
     // before another import may start.
-    ScopeExit dropStaging([&staging] { ::unlink(staging.c_str()); });
+    ScopeExit dropStaging([&staging] { (void)platform::removePath(staging); });
 
     for (;;) {
         auto more = mr->next();
@@ -189,7 +158,7 @@ void OSImageService::handleUploadISO(http::Request& r, http::ResponseWriter& w) 
     std::string displayName = baseName(mr->part().fileName);
     if (displayName == ".") displayName = "velmio-os.iso";
 
-    if (Error e = makeDirAll(isosDir, 0755)) {
+    if (Error e = platform::makeDirAll(isosDir, 0755)) {
         http::replyError(w, 500, e.text());
         return;
     }
@@ -208,11 +177,8 @@ void OSImageService::handleUploadISO(http::Request& r, http::ResponseWriter& w) 
 
     // The image is kept for the preconfigured USB export. rename replaces
     // an older active.iso in one step, so an export never finds it missing.
-    if (::rename(staging.c_str(), active.c_str()) != 0) {
-        int err = errno;
-        store_->AddEvent("warn", fmt::format("Impossibile conservare active.iso per export USB: rename {} {}: {}",
-                                             staging, active, errnoText(err)));
-    }
+    if (Error e = platform::renamePath(staging, active))
+        store_->AddEvent("warn", fmt::format("Impossibile conservare active.iso per export USB: {}", e.text()));
     (void)store_->SetActiveISO(*version, displayName);
     store_->AddEvent("info", fmt::format("Immagine PXE caricata ed estratta con successo: {} (versione {})",
                                          displayName, *version));

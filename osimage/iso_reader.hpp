@@ -53,8 +53,9 @@ std::string parseRockRidgeName(const ISOByteSource& img, std::string_view area);
 // Called after each chunk with the bytes written so far of the entry.
 using CopyProgress = std::function<void(uint64_t done)>;
 
-// Writes the entry's data (all extents back to back) to dest, created with
-// mode 0644, and flushes it to stable storage. A partial file is left to
+// Writes the entry's data (all extents back to back) to dest, created anew
+// with mode 0644 (whatever stood at dest, a link included, is removed
+// first), and flushes it to stable storage. A partial file is left to
 // the caller on failure.
 Error extractISOEntry(const ISOByteSource& img, const isoEntry& entry, const std::string& dest,
                       const CopyProgress& progress = {});

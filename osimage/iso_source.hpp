@@ -3,6 +3,7 @@
 // one open image can serve several lookups and multi-GB files are never
 // loaded whole.
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,11 +31,6 @@ public:
 // An image file opened read-only.
 class ISOFile final : public ISOByteSource {
 public:
-    ISOFile() = default;
-    ~ISOFile() override;
-    ISOFile(const ISOFile&) = delete;
-    ISOFile& operator=(const ISOFile&) = delete;
-
     // Opens the file; the error is the platform's ("open PATH: reason").
     Error open(const std::string& path);
     void close();
@@ -43,9 +39,8 @@ public:
     uint64_t size() const override { return size_; }
 
 private:
-    int fd_ = -1;
+    platform::File file_;
     uint64_t size_ = 0;
-    std::string path_;
 };
 
 // An image held in memory (tests, fuzzing). The bytes are not copied.

@@ -1,10 +1,9 @@
 #include "osimage/preconf_slot.hpp"
 
-#include <cerrno>
+#include "platform/fs.hpp"
+
+#include <algorithm>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace velmio {
@@ -15,45 +14,18 @@ constexpr size_t kReadChunk = 1 << 20;
 // A marker cut by the end of one read is completed by the next one.
 constexpr size_t kOverlap = kPreconfSlotMarker.size() - 1;
 
-class FileCloser {
-public:
-    explicit FileCloser(int fd) : fd_(fd) {}
-    ~FileCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-private:
-    int fd_;
-};
-
-// Opens the file read-only and gives its size; the caller closes fd.
-Error openWithSize(const std::string& path, int& fd, int64_t& size) {
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return sysError("open", path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return sysError("stat", path, errno);
-    size = int64_t(st.st_size);
-    return {};
-}
-
 // Fills buf with up to n bytes; eof is set when the file ended first.
-Result<size_t> readFull(int fd, const std::string& path, char* buf, size_t n, bool& eof) {
+Result<size_t> readFull(platform::File& f, char* buf, size_t n, bool& eof) {
     size_t got = 0;
     eof = false;
     while (got < n) {
-        ssize_t r = ::read(fd, buf + got, n - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return sysError("read", path, errno);
-        }
-        if (r == 0) {
+        auto r = f.read(buf + got, n - got);
+        if (!r) return r.error();
+        if (*r == 0) {
             eof = true;
             break;
         }
-        got += size_t(r);
+        got += *r;
     }
     return got;
 }
@@ -61,24 +33,24 @@ Result<size_t> readFull(int fd, const std::string& path, char* buf, size_t n, bo
 }  // namespace
 
 Result<int64_t> FindPreconfSlotOffset(const std::string& path) {
-    int fd = -1;
-    int64_t size = 0;
-    Error opened = openWithSize(path, fd, size);
-    FileCloser closer(fd);
-    if (opened) return opened;
+    auto f = platform::openForRead(path);
+    if (!f) return f.error();
+    auto info = f->info();
+    if (!info) return info.error();
+    const int64_t size = int64_t(info->size);
 
     std::vector<char> buf(kReadChunk + kOverlap);
     int64_t readBefore = 0;  // bytes of the file read before the current read
     size_t held = 0;         // bytes kept at the front from the previous read
     for (;;) {
         bool eof = false;
-        auto n = readFull(fd, path, buf.data() + held, kReadChunk, eof);
+        auto n = readFull(*f, buf.data() + held, kReadChunk, eof);
         if (!n) return n.error();
         const size_t filled = held + *n;
         if (filled >= kPreconfSlotMarker.size()) {
-            const void* hit = ::memmem(buf.data(), filled, kPreconfSlotMarker.data(), kPreconfSlotMarker.size());
-            if (hit) {
-                const int64_t off = readBefore - int64_t(held) + (static_cast<const char*>(hit) - buf.data());
+            const size_t hit = std::string_view(buf.data(), filled).find(kPreconfSlotMarker);
+            if (hit != std::string_view::npos) {
+                const int64_t off = readBefore - int64_t(held) + int64_t(hit);
                 // A later marker in this buffer would end even further out.
                 if (off + kPreconfSlotSize <= size) return off;
             }
@@ -113,22 +85,22 @@ Error StreamPreconfiguredISO(const std::string& path, int64_t slotOffset, std::s
     if (!slot) return slot.error();
     if (slotOffset < 0) return errorf("offset dello slot ISO non valido ({})", slotOffset);
 
-    int fd = -1;
-    int64_t size = 0;
-    Error opened = openWithSize(path, fd, size);
-    FileCloser closer(fd);
-    if (opened) return opened;
+    auto f = platform::openForRead(path);
+    if (!f) return f.error();
+    auto info = f->info();
+    if (!info) return info.error();
+    const int64_t size = int64_t(info->size);
 
     // A file that shrank since its slot was found would otherwise give a
     // reply that ends short without an error.
     if (size < slotOffset + kPreconfSlotSize) return Error::make("read: fine del file inattesa");
     if (slotOffset > 0) {
-        if (Error e = out.writeFile(fd, 0, uint64_t(slotOffset))) return e;
+        if (Error e = out.writeFile(f->native(), 0, uint64_t(slotOffset))) return e;
     }
     if (Error e = out.write(*slot)) return e;
     const int64_t restFrom = slotOffset + kPreconfSlotSize;
     if (size > restFrom) {
-        if (Error e = out.writeFile(fd, uint64_t(restFrom), uint64_t(size - restFrom))) return e;
+        if (Error e = out.writeFile(f->native(), uint64_t(restFrom), uint64_t(size - restFrom))) return e;
     }
     return {};
 }

@@ -2,16 +2,13 @@
 // isos folder streamed with its configuration slot filled in.
 #include "osimage/os_image.hpp"
 #include "osimage/preconf_slot.hpp"
+#include "platform/fs.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/utf8.hpp"
 #include "store/store.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <dirent.h>
-#include <sys/stat.h>
-#include <vector>
 
 namespace velmio {
 
@@ -26,15 +23,9 @@ struct Candidate {
     int64_t size = 0;
 };
 
-SystemTime toSystemTime(const struct timespec& ts) {
-    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                         std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
-bool usableFile(const std::string& path, Candidate& out) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || int64_t(st.st_size) < kMinPreconfISOSize) return false;
-    out = {path, toSystemTime(st.st_mtim), int64_t(st.st_size)};
+bool usableFile(const std::string& path, const platform::FileInfo& info, Candidate& out) {
+    if (info.isDir() || int64_t(info.size) < kMinPreconfISOSize) return false;
+    out = {path, info.modTime, int64_t(info.size)};
     return true;
 }
 
@@ -46,20 +37,15 @@ bool endsWithISO(const std::string& name) {
 // "active.iso" when usable, else the newest other usable image (the first
 // in name order among equal times). The upload in progress never counts.
 bool pickPreconfCandidate(const std::string& isosDir, Candidate& out) {
-    if (usableFile(isosDir + "/active.iso", out)) return true;
-    DIR* d = ::opendir(isosDir.c_str());
-    if (!d) return false;
-    std::vector<std::string> names;
-    while (auto* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != ".." && n != "upload_staging.iso" && endsWithISO(n)) names.push_back(std::move(n));
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
+    const std::string active = platform::joinPath(isosDir, "active.iso");
+    if (auto info = platform::statPath(active); info && usableFile(active, *info, out)) return true;
+    auto entries = platform::listDirectory(isosDir);
+    if (!entries) return false;
     bool found = false;
-    for (const auto& name : names) {
+    for (const auto& e : *entries) {
+        if (e.name == "upload_staging.iso" || !endsWithISO(e.name) || !e.infoOk) continue;
         Candidate c;
-        if (!usableFile(isosDir + "/" + name, c)) continue;
+        if (!usableFile(platform::joinPath(isosDir, e.name), e.info, c)) continue;
         if (!found || c.modTime > out.modTime) {
             out = std::move(c);
             found = true;

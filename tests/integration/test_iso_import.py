@@ -179,3 +179,40 @@ def test_large_upload_streams_to_disk(console):
     assert grown_mib < 64, f"peak memory grew by {grown_mib:.0f} MiB during a {size >> 20} MiB upload"
     events = [e["message"] for e in state(console)["events"]]
     assert f"Errore estrazione ISO caricata (huge.iso): {reply['error']}" in events
+
+
+def tree_digests(root):
+    return {str(p.relative_to(root)): (digest(p) if p.is_file() else "dir") for p in sorted(root.rglob("*"))}
+
+
+@pytest.mark.parametrize("how", ["path", "upload"])
+def test_failed_import_keeps_the_previous_boot_root(console, real_iso, tmp_path, how):
+    status, _, reply = console.json("POST", "/api/admin/import-iso-path", {"iso_path": real_iso})
+    assert (status, reply) == (200, {"ok": True, "version": "2612201200"})
+    pxeroot = console.data_dir / "pxeroot"
+    before = tree_digests(pxeroot)
+
+    # The same image with another kernel, cut short inside the root image:
+    # kernel and initrd come out whole, the root image does not.
+    image = bytearray(open(real_iso, "rb").read())
+    kernel = image.index((pxeroot / "boot/vmlinuz").read_bytes())
+    image[kernel:kernel + 16] = b"another kernel.."
+    root_image = (pxeroot / "live/filesystem.squashfs").read_bytes()
+    cut = image.index(root_image) + len(root_image) // 2
+    broken = tmp_path / "broken.iso"
+    broken.write_bytes(image[:cut])
+    if how == "path":
+        status, _, reply = console.json("POST", "/api/admin/import-iso-path", {"iso_path": str(broken)})
+        event = f"Errore importazione ISO broken.iso: {reply.get('error')}"
+    else:
+        status, reply = curl_upload(console, broken)
+        event = f"Errore estrazione ISO caricata (broken.iso): {reply.get('error')}"
+    assert status == 400 and reply["ok"] is False
+    assert reply["error"].startswith("errore estrazione /") and reply["error"].endswith(": EOF")
+
+    assert tree_digests(pxeroot) == before
+    st = state(console)
+    assert st["services"]["iso_ready"] is True
+    assert event in [e["message"] for e in st["events"]]
+    settings = json.loads((console.data_dir / "config.json").read_text())["settings"]
+    assert settings["active_iso_version"] == "2612201200"

@@ -1,5 +1,6 @@
 """Extraction of OS images into the boot root through `-extract-iso`."""
 import filecmp
+import json
 import os
 import pty
 import select
@@ -175,22 +176,75 @@ def test_pxe_loader_preferred_over_removable_one_with_joliet_first(tmp_path):
     assert not (data / "pxeroot" / "efi_fallback_bootx64.efi").exists()
 
 
-def test_missing_squashfs_fails_after_kernel_and_initrd(tmp_path):
+def snapshot(root):
+    """Every file, folder and link under root with its content."""
+    out = {}
+    for dirpath, dirs, names in os.walk(root):
+        for n in dirs:
+            out[os.path.relpath(os.path.join(dirpath, n), root)] = "dir"
+        for n in names:
+            p = os.path.join(dirpath, n)
+            out[os.path.relpath(p, root)] = ("link", os.readlink(p)) if os.path.islink(p) else read(p)
+    return out
+
+
+def truncated_iso(tmp_path):
+    """The image cut in the middle of the root image's data."""
+    iso = make_iso(tmp_path, "cut.iso", BASE)
+    image = read(iso)
+    at = image.index(BASE["live/filesystem.squashfs"][:4096])
+    assert image.index(BASE["boot/vmlinuz"]) < at and image.index(BASE["boot/initrd.img"]) < at
+    with open(iso, "r+b") as f:
+        f.truncate(at + 100_000)
+    return iso
+
+
+def iso_without_squashfs(tmp_path):
     files = {k: v for k, v in BASE.items() if k != "live/filesystem.squashfs"}
+    files["pxe/bootx64.efi"] = b"new-efi"
     files["live/README"] = b"the root image is missing"
-    iso = make_iso(tmp_path, "nosquash.iso", files)
+    return make_iso(tmp_path, "nosquash.iso", files)
+
+
+@pytest.mark.parametrize("make,error", [
+    (iso_without_squashfs, "file obbligatorio /live/filesystem.squashfs non trovato nell'ISO "
+                           "(elemento \"filesystem.squashfs\" assente)"),
+    (truncated_iso, "errore estrazione /live/filesystem.squashfs: EOF"),
+], ids=["no-squashfs", "truncated"])
+def test_failed_extraction_leaves_the_boot_root_as_it_was(tmp_path, make, error):
+    # Kernel and initrd come before the root image: a failure at the root
+    # image must not leave them swapped in beside the old one.
+    iso = make(tmp_path)
     data = tmp_path / "data"
-    write_tree(data / "pxeroot", {"boot/vmlinuz": b"old", "live/filesystem.squashfs": b"old-root"})
+    write_tree(data / "pxeroot", {"boot/vmlinuz": b"old", "boot/initrd.img": b"old-initrd",
+                                  "bootx64.efi": b"old-efi", "version.txt": b"1.0\n"})
+    before = snapshot(data / "pxeroot")
     r = run_extract(iso, str(data))
-    assert r.returncode == 1
-    assert r.stdout == ""
-    assert r.stderr == ("Errore estrazione ISO: file obbligatorio /live/filesystem.squashfs non trovato "
-                        "nell'ISO (elemento \"filesystem.squashfs\" assente)\n")
-    pxeroot = data / "pxeroot"
-    assert read(pxeroot / "boot/vmlinuz") == BASE["boot/vmlinuz"]
-    assert read(pxeroot / "boot/initrd.img") == BASE["boot/initrd.img"]
-    assert read(pxeroot / "live/filesystem.squashfs") == b"old-root"
-    assert not (data / "config.json").exists() or "nosquash" not in read(data / "config.json").decode()
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"Errore estrazione ISO: {error}\n")
+    # Nothing new, not even the folder "live" or a temporary file.
+    assert snapshot(data / "pxeroot") == before
+    settings = json.loads((data / "config.json").read_text())["settings"]
+    assert settings["active_iso_version"] == ""
+
+
+def test_extraction_never_writes_through_a_planted_link(tmp_path):
+    iso = make_iso(tmp_path, "linked.iso", BASE)
+    data = tmp_path / "data"
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    root = data / "pxeroot"
+    (root / "boot").mkdir(parents=True)
+    (root / "live").mkdir()
+    (root / "boot" / "vmlinuz.tmp").symlink_to(victim)
+    (root / "live" / "filesystem.squashfs.tmp").symlink_to(tmp_path / "created-elsewhere")
+    r = run_extract(iso, str(data))
+    assert r.returncode == 0, r.stderr
+    assert victim.read_bytes() == b"precious"
+    assert not (tmp_path / "created-elsewhere").exists()
+    for rel in ("boot/vmlinuz", "live/filesystem.squashfs"):
+        assert not os.path.islink(root / rel)
+        assert read(root / rel) == BASE[rel]
+        assert not os.path.lexists(str(root / rel) + ".tmp")
 
 
 @pytest.mark.parametrize("content,want", [
