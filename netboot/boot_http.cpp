@@ -2,13 +2,12 @@
 // the boot root, with one event line when a large download starts.
 #include "netboot/boot_service.hpp"
 #include "netboot/tftp_path.hpp"
+#include "platform/fs.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/http_static.hpp"
 #include "store/store.hpp"
 
 #include <fmt/format.h>
-
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -38,27 +37,28 @@ std::string downloadEvent(const std::string& rel, uint64_t size, const std::stri
 }  // namespace
 
 void BootService::handleServePXEFile(http::Request& r, http::ResponseWriter& w) {
-    // The cleaned path is relative and free of "..", so it stays inside
-    // the boot root whatever the request said.
+    // The cleaned path is relative and free of "..", and the file is opened
+    // only when it resolves inside the boot root: a link that leads out of
+    // it is treated as missing.
     const std::string rel = sanitizeTFTPPath(r.path);
     if (rel.empty()) {
         http::notFound(w);
         return;
     }
-    const std::string full = store_->PXERoot() + "/" + rel;
-    // Only regular files: a directory has nothing to send, and opening a
-    // FIFO would block this request's thread until some writer came.
-    struct stat st{};
-    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Opened without blocking, so a FIFO cannot hold this request's thread;
+    // only regular files are served.
+    auto file = platform::openBeneath(store_->PXERoot(), rel);
+    auto info = file ? file->info() : Result<platform::FileInfo>(file.error());
+    if (!info || !info->isRegular()) {
         http::notFound(w);
         return;
     }
 
     if (isDownloadStart(r)) {
-        std::string line = downloadEvent(rel, uint64_t(st.st_size), r.remoteAddr.ip);
+        std::string line = downloadEvent(rel, info->size, r.remoteAddr.ip);
         if (!line.empty()) store_->AddEvent("info", line);
     }
-    http::serveFile(r, w, full);
+    http::serveOpenFile(r, w, *file, rel);
 }
 
 }  // namespace velmio

@@ -5,10 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velmio::http {
 
@@ -88,22 +84,22 @@ void writeNotModified(ResponseWriter& w) {
     w.writeHeader(304);
 }
 
-// The content behind the responder: a file descriptor or bytes.
+// The content behind the responder: an open file or bytes.
 struct Content {
-    int fd = -1;
+    const platform::File* file = nullptr;
     std::string_view data;
     uint64_t size = 0;
 
     std::string head(size_t n) const {
         n = size_t(std::min<uint64_t>(n, size));
-        if (fd < 0) return std::string(data.substr(0, n));
+        if (!file) return std::string(data.substr(0, n));
         std::string buf(n, '\0');
-        ssize_t got = ::pread(fd, buf.data(), n, 0);
-        buf.resize(got > 0 ? size_t(got) : 0);
+        auto got = file->readAt(buf.data(), n, 0);
+        buf.resize(got ? *got : 0);
         return buf;
     }
     Error send(ResponseWriter& w, uint64_t off, uint64_t len) const {
-        if (fd >= 0) return w.writeFile(fd, off, len);
+        if (file) return w.writeFile(file->native(), off, len);
         return w.write(data.substr(size_t(off), size_t(len)));
     }
 };
@@ -162,13 +158,6 @@ void serve(Request& r, ResponseWriter& w, std::string_view name, SystemTime mod,
     w.writeHeader(code);
     if (r.method != "HEAD" && sendSize > 0) (void)c.send(w, start, sendSize);
 }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -326,32 +315,33 @@ std::string detectContentType(std::string_view d) {
 }
 
 void serveFile(Request& r, ResponseWriter& w, const std::string& filePath) {
-    Fd f;
-    f.fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) {
-        int err = errno;
-        if (err == ENOENT || err == ENOTDIR) notFound(w);
-        else if (err == EACCES || err == EPERM) writeError(w, "403 Forbidden", 403);
+    auto file = platform::openForRead(filePath);
+    if (!file) {
+        if (platform::isNotFound(file.error())) notFound(w);
+        else if (platform::isPermissionDenied(file.error())) writeError(w, "403 Forbidden", 403);
         else writeError(w, "500 Internal Server Error", 500);
         return;
     }
-    struct stat st{};
-    if (::fstat(f.fd, &st) != 0) {
+    serveOpenFile(r, w, *file, filePath);
+}
+
+void serveOpenFile(Request& r, ResponseWriter& w, const platform::File& file, std::string_view name) {
+    auto info = file.info();
+    if (!info) {
         writeError(w, "500 Internal Server Error", 500);
         return;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!info->isRegular()) {
         notFound(w);
         return;
     }
     SystemTime mod{};  // a time system_clock cannot hold counts as unknown
-    if (st.st_mtim.tv_sec > 0 && st.st_mtim.tv_sec < (int64_t(1) << 32) * 2)
-        mod = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(info->modTime.time_since_epoch()).count();
+    if (secs > 0 && secs < (int64_t(1) << 32) * 2) mod = info->modTime;
     Content c;
-    c.fd = f.fd;
-    c.size = uint64_t(st.st_size);
-    serve(r, w, filePath, mod, c);
+    c.file = &file;
+    c.size = info->size;
+    serve(r, w, name, mod, c);
 }
 
 void serveContent(Request& r, ResponseWriter& w, std::string_view name, SystemTime modtime, std::string_view data) {

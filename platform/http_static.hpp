@@ -5,6 +5,7 @@
 // If-Unmodified-Since and If-Range, and a content type from the file
 // name's extension or, failing that, from the first 512 bytes. Files are
 // streamed (sendfile on plain TCP), never loaded whole.
+#include "platform/fs.hpp"
 #include "platform/http_types.hpp"
 
 #include <cstdint>
@@ -18,6 +19,8 @@ namespace velmio::http {
 // 404 "404 page not found", a permission error 403, other failures 500.
 // The method is not checked (handlers check it when they care).
 void serveFile(Request& r, ResponseWriter& w, const std::string& filePath);
+// The same for a file already open (name picks the type by its extension).
+void serveOpenFile(Request& r, ResponseWriter& w, const platform::File& file, std::string_view name);
 
 // Serves bytes held in memory as if they were a file called name (its
 // extension picks the type) last modified at modtime (the epoch or a

@@ -56,6 +56,14 @@ def server(netns_topology_module, tmp_path_factory):
     with open(root / "live" / "filesystem.squashfs", "wb") as f:
         f.truncate(SQUASHFS_SIZE)
     (data / "secret.txt").write_text("fuori dalla radice\n")
+    # Links planted in the boot root: out of it (relative, absolute, a
+    # folder) and one that stays inside.
+    (root / "boot" / "escape").symlink_to("../../secret.txt")
+    (root / "boot" / "abs-escape").symlink_to(data / "secret.txt")
+    (base / "outside").mkdir()
+    (base / "outside" / "x").write_text("fuori dalla radice\n")
+    (root / "live" / "outdir").symlink_to(base / "outside")
+    (root / "boot" / "kernel-link").symlink_to("vmlinuz")
 
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ProgramData": str(base / "pd")}
     proc = srv.start([velmio_path(), "--console", "--data-dir", str(data)], env=env)
@@ -100,11 +108,18 @@ def test_root_image_size_and_head(server):
 
 @pytest.mark.parametrize("path", [
     "/boot/", "/boot/grub", "/boot/grub/", "/live/nothing", "/boot/..%5c..%5csecret.txt",
+    "/boot/escape", "/boot/abs-escape", "/live/outdir/x", "/boot/vmlinuz%00.html", "/boot/vmlinuz%00",
 ])
 def test_directories_missing_and_escapes_are_404(server, path):
     status, _, body = server.curl("--path-as-is", server.url(path))
     assert status == 404, path
     assert body == b"404 page not found\n"
+
+
+def test_link_that_stays_inside_the_root_is_served(server):
+    status, _, body = server.curl(server.url("/boot/kernel-link"))
+    assert status == 200
+    assert body == (server.data / "pxeroot" / "boot" / "vmlinuz").read_bytes()
 
 
 @pytest.mark.parametrize("path", [
