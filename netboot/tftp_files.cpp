@@ -3,6 +3,7 @@
 #include "netboot/adapters.hpp"
 #include "netboot/menus.hpp"
 #include "netboot/tftp_transfer.hpp"
+#include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 #include "store/store.hpp"
 
@@ -68,13 +69,17 @@ std::optional<std::string> findFolded(const fs::path& root, const std::string& n
 // A file under the boot root, by its name as sent or else case-folded;
 // a link that leads out of the root is refused like a missing file.
 Result<TFTPSource> openDisk(const std::string& root, const std::string& name) {
-    Result<platform::BeneathFile> f = platform::BeneathFile::open(root, name);
-    if (!f && (f.error().sysCode() == ENOENT || f.error().sysCode() == ENOTDIR)) {
-        if (auto alt = findFolded(root, name); alt && *alt != name) f = platform::BeneathFile::open(root, *alt);
+    auto f = platform::openBeneath(root, name);
+    if (!f && platform::isNotFound(f.error())) {
+        if (auto alt = findFolded(root, name); alt && *alt != name) f = platform::openBeneath(root, *alt);
     }
     if (!f) return f.error();
+    auto info = f->info();
+    if (!info) return info.error();
+    // FIFOs, devices and folders: nothing to serve.
+    if (!info->isRegular()) return sysError("open", f->path(), ENOENT);
     TFTPSource s;
-    s.size = f->size();
+    s.size = info->size;
     s.file = std::move(*f);
     return s;
 }

@@ -5,7 +5,7 @@
 // transfer, driven by TFTPSession. Internal to the TFTP server.
 #include "netboot/tftp_server.hpp"
 #include "netboot/tftp_session.hpp"
-#include "platform/beneath_file.hpp"
+#include "platform/fs.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -30,7 +30,7 @@ struct TFTPRequestEnv {
 // open disk file read block by block at its offset.
 struct TFTPSource {
     std::string memory;
-    std::optional<platform::BeneathFile> file;
+    std::optional<platform::File> file;
     uint64_t size = 0;
 
     // Up to len bytes from offset off; fewer at end of file. A read error
