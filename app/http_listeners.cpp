@@ -7,10 +7,10 @@
 #include "console/dual_listener.hpp"
 #include "console/tls_cert.hpp"
 #include "netboot/boot_service.hpp"
+#include "platform/fs.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
 #include "platform/runtime.hpp"
-#include "store/durable_file.hpp"
 #include "store/store.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -179,7 +179,7 @@ void AppController::writeActiveAdminPortFile(int port) {
     std::lock_guard lk(writeMu);
     std::string path = (std::filesystem::path(store_->DataDir()) / "active-admin-port").string();
     // Only a hint for the browser-opening mode: a failed write is ignored.
-    (void)replaceFileDurably(path, fmt::format("{}\n", port), 0644);
+    (void)platform::replaceFileDurably(path, fmt::format("{}\n", port), 0644);
 }
 
 void AppController::swapPXEHTTPListener(int newPort, http::Listener listener) {

@@ -4,8 +4,8 @@
 // workstations, and of one PXE contact (TouchPXEBoot); with and without the
 // flush to stable storage. Also the cost of the two encoders alone. Prints
 // medians in milliseconds.
+#include "platform/fs.hpp"
 #include "platform/json_text.hpp"
-#include "store/durable_file.hpp"
 #include "store/records_json.hpp"
 #include "store/store.hpp"
 #include "store_fixture_doc.hpp"
@@ -81,11 +81,11 @@ int main(int argc, char** argv) {
         // A booting workstation: the PXE answer records the contact and saves.
         const std::string contactMAC = benchdoc::macFor(n / 3);
         auto contact = [&](int) { store->TouchPXEBoot(contactMAC, "UEFI 64-bit", "10.9.8.7"); };
-        setDurableFlush(false);
+        platform::setDurableFlush(false);
         double saveMs = medianMs(rounds, save);
         double changeMs = medianMs(rounds, change);
         double contactMs = medianMs(rounds, contact);
-        setDurableFlush(true);
+        platform::setDurableFlush(true);
         double saveSync = medianMs(rounds, save);
         double changeSync = medianMs(rounds, change);
         double contactSync = medianMs(rounds, contact);

@@ -3,7 +3,7 @@
 // complete. Usage: bench_store_save_loop <data-dir> [clients]
 // When the document holds fewer workstations than asked, it is first
 // replaced by a generated one (written the same durable way).
-#include "store/durable_file.hpp"
+#include "platform/fs.hpp"
 #include "store/records_json.hpp"
 #include "store/store.hpp"
 #include "store_fixture_doc.hpp"
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (have < size_t(n)) {
         std::string text = toJSONText(benchdoc::makeDocument(n), true) + "\n";
-        if (Error e = replaceFileDurably(store->FilePath(), text, 0600)) {
+        if (Error e = platform::replaceFileDurably(store->FilePath(), text, 0600)) {
             std::fprintf(stderr, "%s\n", e.text().c_str());
             return 1;
         }

@@ -1,8 +1,8 @@
 #include "console/tls_cert.hpp"
 
 #include "netboot/adapters.hpp"
+#include "platform/fs.hpp"
 #include "platform/net.hpp"
-#include "store/durable_file.hpp"
 #include "store/normalize.hpp"
 
 #include <fmt/format.h>
@@ -264,7 +264,7 @@ CertNames consoleCertNames(const std::string& hostname, const std::vector<std::s
 
 Result<ConsoleTLS> ensureConsoleTLSCert(const std::string& dataDir, const EventReporter& report) {
     std::string dir = dataDir + "/tls";
-    if (Error e = makeDirAll(dir, 0700)) return e;
+    if (Error e = platform::makeDirAll(dir, 0700)) return e;
     std::string certPath = dir + "/console.crt";
     std::string keyPath = dir + "/console.key";
 
@@ -299,8 +299,8 @@ Result<ConsoleTLS> ensureConsoleTLSCert(const std::string& dataDir, const EventR
     }
     if (generate) {
         if (Error e = generatePair(certPEM, keyPEM)) return e;
-        if (Error e = replaceFileDurably(certPath, certPEM, 0644)) return e;
-        if (Error e = replaceFileDurably(keyPath, keyPEM, 0600)) return e;
+        if (Error e = platform::replaceFileDurably(certPath, certPEM, 0644)) return e;
+        if (Error e = platform::replaceFileDurably(keyPath, keyPEM, 0600)) return e;
     }
     auto ctx = makeContext(certPEM, keyPEM);
     if (!ctx) return ctx.error();

@@ -5,7 +5,6 @@
 #include "platform/runtime.hpp"
 #include "platform/timefmt.hpp"
 #include "platform/utf8.hpp"
-#include "store/durable_file.hpp"
 #include "store/normalize.hpp"
 #include "store/records_json.hpp"
 #include "store/store_load.hpp"
@@ -35,8 +34,8 @@ std::string nowLocalDMY() { return formatLocalDMY(std::chrono::system_clock::now
 Store::Store(std::string dataDir) : dataDir_(std::move(dataDir)), filePath_(joinPath(dataDir_, "config.json")) {}
 
 Result<std::shared_ptr<Store>> Store::NewStore(const std::string& dataDir) {
-    if (Error e = makeDirAll(joinPath(dataDir, "pxeroot"), kDirMode)) return e;
-    if (Error e = makeDirAll(joinPath(dataDir, "isos"), kDirMode)) return e;
+    if (Error e = platform::makeDirAll(joinPath(dataDir, "pxeroot"), kDirMode)) return e;
+    if (Error e = platform::makeDirAll(joinPath(dataDir, "isos"), kDirMode)) return e;
     std::shared_ptr<Store> s(new Store(dataDir));
     s->load();
     return s;
@@ -123,7 +122,7 @@ Error Store::waitForSave(const std::shared_ptr<PendingSave>& mine) {
         }
         std::vector<std::string_view> pieces = snap.pieces();
         pieces.push_back("\n");
-        Error err = replaceFileDurably(filePath_, pieces, kDocumentMode);
+        Error err = platform::replaceFileDurably(filePath_, pieces, kDocumentMode);
         g.lock();
         batch->err = err;
         batch->done = true;
