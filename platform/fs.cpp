@@ -11,6 +11,24 @@ namespace {
 std::atomic<bool> gFlush{true};
 }
 
+File::File(NativeFile handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
+File::~File() { (void)close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kNone; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = kNone;
+    }
+    return *this;
+}
+
+bool File::isOpen() const { return handle_ != kNone; }
+
 std::string parentDir(const std::string& path) {
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";

@@ -60,24 +60,6 @@ bool isDirPath(const std::string& p) {
 
 }  // namespace
 
-File::File(NativeFile handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-
-File::~File() { (void)close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kNone; }
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        handle_ = other.handle_;
-        path_ = std::move(other.path_);
-        other.handle_ = kNone;
-    }
-    return *this;
-}
-
-bool File::isOpen() const { return handle_ >= 0; }
-
 Result<size_t> File::read(void* buf, size_t n) {
     for (;;) {
         ssize_t r = ::read(handle_, buf, n);

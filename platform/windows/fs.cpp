@@ -96,24 +96,6 @@ std::wstring finalPathLower(HANDLE h) {
 
 }  // namespace
 
-File::File(NativeFile handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-
-File::~File() { (void)close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kNone; }
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        handle_ = other.handle_;
-        path_ = std::move(other.path_);
-        other.handle_ = kNone;
-    }
-    return *this;
-}
-
-bool File::isOpen() const { return handle_ != kNone; }
-
 Result<size_t> File::read(void* buf, size_t n) {
     DWORD got = 0;
     DWORD want = DWORD(std::min<size_t>(n, 1u << 30));
