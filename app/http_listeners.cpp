@@ -4,6 +4,7 @@
 #include "app/http_listeners.hpp"
 
 #include "app/controller.hpp"
+#include "app/firewall_rule.hpp"
 #include "console/dual_listener.hpp"
 #include "console/tls_cert.hpp"
 #include "netboot/boot_service.hpp"
@@ -264,10 +265,7 @@ void AppController::swapAdminHTTPListenerAsync(int newPort, http::Listener liste
 }
 
 void AppController::syncWindowsFirewallTCPPorts(int httpPort, int adminPort) {
-    // There is no Windows firewall rule to keep in step on this system; the
-    // rule's port list would be firewallTCPPortList(httpPort, adminPort).
-    (void)httpPort;
-    (void)adminPort;
+    replaceFirewallRule(httpPort, adminPort);
 }
 
 }  // namespace velmio

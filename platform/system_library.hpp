@@ -6,6 +6,14 @@
 
 namespace velmio::platform {
 
+// True in the Windows build: for the few features that exist only there
+// (the service manager, the firewall rule).
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
 // The address of the exported function `name` of the system library
 // `library` (for example "advapi32.dll"), loaded from the system's own
 // directory only; nullptr when the library or the function is missing, and

@@ -1,6 +1,7 @@
 // The candidate port lists, the firewall rule's port list and the port
 // getters of a controller that has not started.
 #include "app/controller.hpp"
+#include "app/firewall_rule.hpp"
 #include "app/http_listeners.hpp"
 #include "store/store.hpp"
 
@@ -49,6 +50,16 @@ TEST(FirewallPortList, NamesPort80Once) {
     EXPECT_EQ(firewallTCPPortList(8080, 8090), "80,8080,8090");
     EXPECT_EQ(firewallTCPPortList(80, 8090), "80,8090");
     EXPECT_EQ(firewallTCPPortList(8081, 18090), "80,8081,18090");
+}
+
+TEST(FirewallPortList, NetshDeletesThenAddsTheRule) {
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(firewallRuleCommands(80, 8090),
+              (std::vector<Args>{
+                  {"advfirewall", "firewall", "delete", "rule", "name=Velmio Server (TCP)"},
+                  {"advfirewall", "firewall", "add", "rule", "name=Velmio Server (TCP)", "dir=in", "action=allow",
+                   "protocol=TCP", "localport=80,8090", "enable=yes", "profile=any"},
+              }));
 }
 
 TEST(ControllerGetters, BeforeStartFollowTheSettings) {
