@@ -2,6 +2,7 @@
 #include "console/console.hpp"
 #include "platform/http_json.hpp"
 #include "platform/http_reply.hpp"
+#include "platform/timefmt.hpp"
 #include "store/backup_text.hpp"
 #include "store/store.hpp"
 
@@ -18,11 +19,9 @@ namespace {
 constexpr std::size_t kMaxBackupBytes = std::size_t(256) << 20;
 
 std::string backupFileName(SystemTime t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return fmt::format("velmio-backup-{:04d}{:02d}{:02d}-{:02d}{:02d}.json", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min);
+    CivilTime c = toLocalCivil(t);
+    return fmt::format("velmio-backup-{:04d}{:02d}{:02d}-{:02d}{:02d}.json", c.year, c.month, c.day, c.hour,
+                       c.minute);
 }
 
 }  // namespace

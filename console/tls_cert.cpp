@@ -3,6 +3,7 @@
 #include "netboot/adapters.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
+#include "platform/timefmt.hpp"
 #include "store/normalize.hpp"
 
 #include <fmt/format.h>
@@ -110,9 +111,8 @@ bool notAfterTime(const X509* c, std::time_t& out) {
 }
 
 std::string localDate(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return fmt::format("{:02d}/{:02d}/{:04d}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+    CivilTime c = toLocalCivil(std::chrono::system_clock::from_time_t(t));
+    return fmt::format("{:02d}/{:02d}/{:04d}", c.day, c.month, c.year);
 }
 
 bool addExt(X509* cert, int nid, const char* value) {
