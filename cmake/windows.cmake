@@ -45,6 +45,8 @@ target_link_libraries(OpenSSL::SSL INTERFACE OpenSSL::Crypto)
 velmio_static_lib(CURL::libcurl curl curl/curl.h)
 target_compile_definitions(CURL::libcurl INTERFACE CURL_STATICLIB)
 target_link_libraries(CURL::libcurl INTERFACE OpenSSL::SSL ws2_32 crypt32 bcrypt)
+# Debian's mingw zlib, linked in (its DLL does not come with Windows).
+velmio_static_lib(ZLIB::ZLIB z zlib.h)
 
 add_library(Threads::Threads INTERFACE IMPORTED)
 

@@ -34,6 +34,12 @@ struct FileInfo {
 // An open file, closed when its owner goes.
 class File {
 public:
+    // The handle of no file.
+#ifdef _WIN32
+    static inline const NativeFile kNone = nullptr;
+#else
+    static constexpr NativeFile kNone = -1;
+#endif
     File() = default;
     File(NativeFile handle, std::string path);
     ~File();
@@ -66,11 +72,6 @@ public:
 private:
     NativeFile handle_ = kNone;
     std::string path_;
-#ifdef _WIN32
-    static inline const NativeFile kNone = nullptr;
-#else
-    static constexpr NativeFile kNone = -1;
-#endif
 };
 
 // Opens an existing file for reading. A FIFO or device does not block the

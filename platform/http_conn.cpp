@@ -239,24 +239,25 @@ private:
 // bytes, or a range of a file whose (duplicated) descriptor it owns.
 struct ReplyPiece {
     std::string bytes;
-    int fd = -1;
+    platform::NativeFile fd = platform::File::kNone;
     uint64_t offset = 0, length = 0;
 
     explicit ReplyPiece(std::string b) : bytes(std::move(b)) {}
-    ReplyPiece(int f, uint64_t o, uint64_t l) : fd(f), offset(o), length(l) {}
+    ReplyPiece(platform::NativeFile f, uint64_t o, uint64_t l) : fd(f), offset(o), length(l) {}
     ReplyPiece(ReplyPiece&& o) noexcept
-        : bytes(std::move(o.bytes)), fd(std::exchange(o.fd, -1)), offset(o.offset), length(o.length) {}
+        : bytes(std::move(o.bytes)), fd(std::exchange(o.fd, platform::File::kNone)), offset(o.offset), length(o.length) {}
     ReplyPiece& operator=(ReplyPiece&& o) noexcept {
         if (this != &o) {
             platform::closeFile(fd);
             bytes = std::move(o.bytes);
-            fd = std::exchange(o.fd, -1);
+            fd = std::exchange(o.fd, platform::File::kNone);
             offset = o.offset;
             length = o.length;
         }
         return *this;
     }
     ~ReplyPiece() { platform::closeFile(fd); }
+    bool isFile() const { return fd != platform::File::kNone; }
 };
 
 class ConnWriter;
@@ -506,7 +507,7 @@ public:
         return sendOut();
     }
 
-    Error writeFile(int fd, uint64_t offset, uint64_t length) override;
+    Error writeFile(platform::NativeFile fd, uint64_t offset, uint64_t length) override;
     Result<std::shared_ptr<Conn>> hijack() override;
 
     // After the handler: what is left to send goes into tail.
@@ -673,7 +674,7 @@ private:
         if (broken_) return broken_;
         while (!queue_.empty()) {
             ReplyPiece& p = queue_.front();
-            if (p.fd >= 0) broken_ = sendFileDirect(p.fd, p.offset, p.length, true);
+            if (p.isFile()) broken_ = sendFileDirect(p.fd, p.offset, p.length, true);
             else broken_ = sendBytes(p.bytes, true);
             queue_.pop_front();
             if (broken_) break;
@@ -712,10 +713,10 @@ private:
         return o;
     }
 
-    Error sendFileDirect(int fd, uint64_t offset, uint64_t length, bool more) {
+    Error sendFileDirect(platform::NativeFile fd, uint64_t offset, uint64_t length, bool more) {
         return platform::sendFileRange(c_.stream->socket().native_handle(), fd, offset, length, directOptions(more));
     }
-    Error copyFileRange(int fd, uint64_t offset, uint64_t length);
+    Error copyFileRange(platform::NativeFile fd, uint64_t offset, uint64_t length);
 
     Connection& c_;
     Request& r_;
@@ -737,7 +738,7 @@ private:
     Error broken_;
 };
 
-Error ConnWriter::writeFile(int fd, uint64_t offset, uint64_t length) {
+Error ConnWriter::writeFile(platform::NativeFile fd, uint64_t offset, uint64_t length) {
     if (hijacked_) return Error::make("http: connessione trasferita");
     if (!status_) writeHeader(200);
     if (!bodyAllowed()) return Error::make("http: corpo non ammesso per questo stato o metodo");
@@ -783,7 +784,7 @@ Error ConnWriter::writeFile(int fd, uint64_t offset, uint64_t length) {
     return over;
 }
 
-Error ConnWriter::copyFileRange(int fd, uint64_t offset, uint64_t length) {
+Error ConnWriter::copyFileRange(platform::NativeFile fd, uint64_t offset, uint64_t length) {
     std::string buf(size_t(std::min<uint64_t>(length, kWriteBuffer)), '\0');
     while (length > 0) {
         auto n = platform::readFileAt(fd, buf.data(), size_t(std::min<uint64_t>(length, buf.size())), offset);
@@ -933,9 +934,9 @@ asio::awaitable<void> Connection::sendTail(std::deque<ReplyPiece>& tail, error_c
     while (!tail.empty() && !ec && !aborted) {
         ReplyPiece& p = tail.front();
         bool more = tail.size() > 1;
-        if (secure && p.fd < 0) {
+        if (secure && !p.isFile()) {
             co_await asio::async_write(*stream, asio::buffer(p.bytes), redirect_error(use_awaitable, ec));
-        } else if (p.fd < 0) {
+        } else if (!p.isFile()) {
             std::string_view left = p.bytes;
             while (!left.empty() && !ec) {
                 bool full = false;

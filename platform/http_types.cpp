@@ -258,7 +258,7 @@ Result<std::string> Request::readBodyAll(std::size_t maxBytes) {
     return out;
 }
 
-Error ResponseWriter::writeFile(int fd, uint64_t offset, uint64_t length) {
+Error ResponseWriter::writeFile(platform::NativeFile fd, uint64_t offset, uint64_t length) {
     std::string buf(std::min<uint64_t>(length, 64 * 1024), '\0');
     while (length > 0) {
         auto n = platform::readFileAt(fd, buf.data(), size_t(std::min<uint64_t>(length, buf.size())), offset);

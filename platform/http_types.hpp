@@ -8,6 +8,7 @@
 // handler may block (save the store, read files, extract an ISO) without
 // stalling other connections; see http_server.hpp.
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 #include "platform/timefmt.hpp"
 
 #include <cstdint>
@@ -172,7 +173,7 @@ public:
     virtual Error write(std::string_view data) = 0;
     // Sends length bytes of the open file fd from offset (sendfile on plain
     // TCP). The caller keeps fd open and closes it.
-    virtual Error writeFile(int fd, uint64_t offset, uint64_t length);
+    virtual Error writeFile(platform::NativeFile fd, uint64_t offset, uint64_t length);
     // Sends what is buffered now.
     virtual Error flush() { return {}; }
     // Takes over the connection; afterwards the server no longer touches it

@@ -4,6 +4,7 @@
 // of a connection taken over from the HTTP server. Sockets are expected in
 // non-blocking mode; the calls wait for readiness themselves.
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +38,7 @@ Error sendAll(NativeSocket s, std::string_view data, const SendOptions& o = {});
 // Sends length bytes of the open file fileFd from offset (sendfile where
 // the system has it, a copy otherwise); *sent counts the bytes that went
 // out, also on failure.
-Error sendFileRange(NativeSocket s, int fileFd, uint64_t offset, uint64_t length, const SendOptions& o,
+Error sendFileRange(NativeSocket s, NativeFile fileFd, uint64_t offset, uint64_t length, const SendOptions& o,
                     uint64_t* sent = nullptr);
 
 // One non-blocking send: the bytes the socket takes now (0 with wouldBlock
@@ -46,7 +47,7 @@ Result<std::size_t> sendSome(NativeSocket s, std::string_view data, bool more, b
 
 // One non-blocking step of sendFileRange: sends what the socket takes now.
 // Returns the bytes sent (0 with wouldBlock set when the socket is full).
-Result<std::size_t> sendFileSome(NativeSocket s, int fileFd, uint64_t offset, uint64_t length, bool& wouldBlock);
+Result<std::size_t> sendFileSome(NativeSocket s, NativeFile fileFd, uint64_t offset, uint64_t length, bool& wouldBlock);
 
 // Reads up to n bytes, waiting until some arrive; 0 at the end of the
 // stream. A set *cancelled flag (with the socket shut down to wake the
@@ -57,12 +58,12 @@ Result<std::size_t> receiveSome(NativeSocket s, char* buf, std::size_t n, const 
 void shutdownSocket(NativeSocket s);
 
 // Reads up to n bytes of a file at offset (0 at its end).
-Result<std::size_t> readFileAt(int fileFd, char* buf, std::size_t n, uint64_t offset);
+Result<std::size_t> readFileAt(NativeFile fileFd, char* buf, std::size_t n, uint64_t offset);
 
 // A second descriptor for an open file (kept while a reply is sent after
 // its handler returned), and its release.
-Result<int> duplicateFile(int fileFd);
-void closeFile(int fileFd);
+Result<NativeFile> duplicateFile(NativeFile fileFd);
+void closeFile(NativeFile fileFd);
 
 // A peer that resets a connection must not end the process (the default
 // reaction to writing into a closed socket on POSIX).

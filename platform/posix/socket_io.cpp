@@ -26,7 +26,7 @@ Error cancelledError(std::string_view op) { return Error::make(fmt::format("{}: 
 
 bool isCancelled(const std::atomic<bool>* c) { return c && c->load(); }
 
-Error copyRange(NativeSocket s, int fileFd, uint64_t offset, uint64_t length, const SendOptions& o, uint64_t* sent) {
+Error copyRange(NativeSocket s, NativeFile fileFd, uint64_t offset, uint64_t length, const SendOptions& o, uint64_t* sent) {
     char buf[64 * 1024];
     while (length > 0) {
         auto n = readFileAt(fileFd, buf, size_t(std::min<uint64_t>(length, sizeof buf)), offset);
@@ -76,7 +76,7 @@ Result<std::size_t> sendSome(NativeSocket s, std::string_view data, bool more, b
     }
 }
 
-Result<std::size_t> sendFileSome(NativeSocket s, int fileFd, uint64_t offset, uint64_t length, bool& wouldBlock) {
+Result<std::size_t> sendFileSome(NativeSocket s, NativeFile fileFd, uint64_t offset, uint64_t length, bool& wouldBlock) {
     wouldBlock = false;
     for (;;) {
         off_t off = off_t(offset);
@@ -92,7 +92,7 @@ Result<std::size_t> sendFileSome(NativeSocket s, int fileFd, uint64_t offset, ui
     }
 }
 
-Error sendFileRange(NativeSocket s, int fileFd, uint64_t offset, uint64_t length, const SendOptions& o,
+Error sendFileRange(NativeSocket s, NativeFile fileFd, uint64_t offset, uint64_t length, const SendOptions& o,
                     uint64_t* sent) {
     bool sentAny = false;
     while (length > 0) {
@@ -133,7 +133,7 @@ Result<std::size_t> receiveSome(NativeSocket s, char* buf, std::size_t n, const 
 
 void shutdownSocket(NativeSocket s) { ::shutdown(s, SHUT_RDWR); }
 
-Result<std::size_t> readFileAt(int fileFd, char* buf, std::size_t n, uint64_t offset) {
+Result<std::size_t> readFileAt(NativeFile fileFd, char* buf, std::size_t n, uint64_t offset) {
     for (;;) {
         ssize_t k = ::pread(fileFd, buf, n, off_t(offset));
         if (k >= 0) return std::size_t(k);
@@ -142,13 +142,13 @@ Result<std::size_t> readFileAt(int fileFd, char* buf, std::size_t n, uint64_t of
     }
 }
 
-Result<int> duplicateFile(int fileFd) {
+Result<NativeFile> duplicateFile(NativeFile fileFd) {
     int d = ::fcntl(fileFd, F_DUPFD_CLOEXEC, 0);
     if (d < 0) return sysError("dup", errno);
     return d;
 }
 
-void closeFile(int fileFd) {
+void closeFile(NativeFile fileFd) {
     if (fileFd >= 0) ::close(fileFd);
 }
 

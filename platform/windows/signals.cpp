@@ -31,6 +31,8 @@ void holdStopRequests() {
 
 void waitForStopRequest() { ::WaitForSingleObject(stopEvent(), INFINITE); }
 
+void requestStop() { ::SetEvent(stopEvent()); }
+
 // Writing to a closed socket or pipe returns an error on Windows anyway.
 void ignoreBrokenPipe() {}
 

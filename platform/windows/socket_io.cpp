@@ -65,7 +65,7 @@ Result<std::size_t> sendSome(NativeSocket s, std::string_view data, bool, bool& 
     return sysError("write", lastSocketErrno());
 }
 
-Result<std::size_t> sendFileSome(NativeSocket s, int fileFd, uint64_t offset, uint64_t length, bool& wouldBlock) {
+Result<std::size_t> sendFileSome(NativeSocket s, NativeFile fileFd, uint64_t offset, uint64_t length, bool& wouldBlock) {
     // One piece read at the offset and sent as far as the socket takes it.
     char buf[64 * 1024];
     auto n = readFileAt(fileFd, buf, size_t(std::min<uint64_t>(length, sizeof buf)), offset);
@@ -74,7 +74,7 @@ Result<std::size_t> sendFileSome(NativeSocket s, int fileFd, uint64_t offset, ui
     return sendSome(s, std::string_view(buf, *n), false, wouldBlock);
 }
 
-Error sendFileRange(NativeSocket s, int fileFd, uint64_t offset, uint64_t length, const SendOptions& o,
+Error sendFileRange(NativeSocket s, NativeFile fileFd, uint64_t offset, uint64_t length, const SendOptions& o,
                     uint64_t* sent) {
     char buf[64 * 1024];
     while (length > 0) {
@@ -107,9 +107,9 @@ Result<std::size_t> receiveSome(NativeSocket s, char* buf, std::size_t n, const 
 
 void shutdownSocket(NativeSocket s) { ::shutdown(sockOf(s), SD_BOTH); }
 
-Result<std::size_t> readFileAt(int fileFd, char* buf, std::size_t n, uint64_t offset) {
-    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fileFd));
-    if (h == INVALID_HANDLE_VALUE) return sysError("read", EBADF);
+Result<std::size_t> readFileAt(NativeFile fileFd, char* buf, std::size_t n, uint64_t offset) {
+    HANDLE h = static_cast<HANDLE>(fileFd);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return sysError("read", EBADF);
     OVERLAPPED ov{};
     ov.Offset = DWORD(offset);
     ov.OffsetHigh = DWORD(offset >> 32);
@@ -121,14 +121,16 @@ Result<std::size_t> readFileAt(int fileFd, char* buf, std::size_t n, uint64_t of
     return std::size_t(got);
 }
 
-Result<int> duplicateFile(int fileFd) {
-    int d = ::_dup(fileFd);
-    if (d < 0) return sysError("dup", errno);
-    return d;
+Result<NativeFile> duplicateFile(NativeFile fileFd) {
+    HANDLE d = nullptr;
+    HANDLE self = ::GetCurrentProcess();
+    if (!::DuplicateHandle(self, static_cast<HANDLE>(fileFd), self, &d, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return sysError("dup", EBADF);
+    return NativeFile(d);
 }
 
-void closeFile(int fileFd) {
-    if (fileFd >= 0) ::_close(fileFd);
+void closeFile(NativeFile fileFd) {
+    if (fileFd != nullptr && fileFd != INVALID_HANDLE_VALUE) ::CloseHandle(static_cast<HANDLE>(fileFd));
 }
 
 // Windows raises no signal for a peer that went away.
