@@ -60,6 +60,17 @@ def start_server(ns, tmp_path, *flags, resolv=None):
     return Console(ns, proc, data)
 
 
+def start_stub(ns, tmp_path, manifest):
+    """The stand-in manifest server in ns; returns its folder."""
+    root = tmp_path / "stub"
+    root.mkdir()
+    (root / "manifest.json").write_text(json.dumps(manifest))
+    (root / "stub.py").write_text(STUB)
+    ns.start(["/usr/bin/python3", str(root / "stub.py"), str(root), str(STUB_PORT)])
+    ns.wait_listening(STUB_PORT, proto="tcp", timeout=10)
+    return root
+
+
 def requests_seen(root):
     log = root / "requests.log"
     return [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
@@ -67,12 +78,7 @@ def requests_seen(root):
 
 def test_manifest_cases_and_request_headers(netns_topology, tmp_path):
     ns = netns_topology.namespace("rel")
-    root = tmp_path / "stub"
-    root.mkdir()
-    (root / "manifest.json").write_text(json.dumps({"version": "1"}))
-    (root / "stub.py").write_text(STUB)
-    ns.start(["/usr/bin/python3", str(root / "stub.py"), str(root), str(STUB_PORT)])
-    ns.wait_listening(STUB_PORT, proto="tcp", timeout=10)
+    root = start_stub(ns, tmp_path, {"version": "1"})
     c = start_server(ns, tmp_path, "-release-manifest-url", f"http://127.0.0.1:{STUB_PORT}/version.json",
                      "-release-download-url", "http://downloads.example/velmio/")
 
@@ -106,12 +112,7 @@ def test_manifest_cases_and_request_headers(netns_topology, tmp_path):
 
 def test_off_makes_no_request(netns_topology, tmp_path):
     ns = netns_topology.namespace("reloff")
-    root = tmp_path / "stub"
-    root.mkdir()
-    (root / "manifest.json").write_text(json.dumps({"version": "9999999999"}))
-    (root / "stub.py").write_text(STUB)
-    ns.start(["/usr/bin/python3", str(root / "stub.py"), str(root), str(STUB_PORT)])
-    ns.wait_listening(STUB_PORT, proto="tcp", timeout=10)
+    root = start_stub(ns, tmp_path, {"version": "9999999999"})
     c = start_server(ns, tmp_path, "-release-manifest-url", "off")
     status, _, reply = c.json("POST", "/api/admin/check-updates")
     assert status == 200 and reply["ok"] is True and reply["latest_server_version"] == ""
