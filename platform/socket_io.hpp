@@ -41,6 +41,11 @@ Error sendAll(NativeSocket s, std::string_view data, const SendOptions& o = {});
 Error sendFileRange(NativeSocket s, NativeFile fileFd, uint64_t offset, uint64_t length, const SendOptions& o,
                     uint64_t* sent = nullptr);
 
+// sendFileRange by reading the file and sending what was read, for systems
+// (or files) without a sendfile of their own.
+Error copyFileRangeBySend(NativeSocket s, NativeFile fileFd, uint64_t offset, uint64_t length, const SendOptions& o,
+                          uint64_t* sent = nullptr);
+
 // One non-blocking send: the bytes the socket takes now (0 with wouldBlock
 // set when it is full).
 Result<std::size_t> sendSome(NativeSocket s, std::string_view data, bool more, bool& wouldBlock);

@@ -26,22 +26,6 @@ Error cancelledError(std::string_view op) { return Error::make(fmt::format("{}: 
 
 bool isCancelled(const std::atomic<bool>* c) { return c && c->load(); }
 
-Error copyRange(NativeSocket s, NativeFile fileFd, uint64_t offset, uint64_t length, const SendOptions& o, uint64_t* sent) {
-    char buf[64 * 1024];
-    while (length > 0) {
-        auto n = readFileAt(fileFd, buf, size_t(std::min<uint64_t>(length, sizeof buf)), offset);
-        if (!n) return n.error();
-        if (*n == 0) return Error::make("read: fine del file inattesa");
-        SendOptions part = o;
-        part.more = o.more || *n < length;
-        if (Error e = sendAll(s, std::string_view(buf, *n), part)) return e;
-        if (sent) *sent += *n;
-        offset += *n;
-        length -= *n;
-    }
-    return {};
-}
-
 }  // namespace
 
 Error sendAll(NativeSocket s, std::string_view data, const SendOptions& o) {
@@ -102,7 +86,7 @@ Error sendFileRange(NativeSocket s, NativeFile fileFd, uint64_t offset, uint64_t
         if (!n) {
             int err = n.error().sysCode();
             // Files that sendfile cannot read (some file systems) are copied.
-            if (!sentAny && (err == EINVAL || err == ENOSYS)) return copyRange(s, fileFd, offset, length, o, sent);
+            if (!sentAny && (err == EINVAL || err == ENOSYS)) return copyFileRangeBySend(s, fileFd, offset, length, o, sent);
             return n.error();
         }
         if (full) {

@@ -4,14 +4,6 @@
 
 namespace velmio::platform {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        reset();
-        fd_ = o.release();
-    }
-    return *this;
-}
-
 void UniqueFd::reset() {
     if (fd_ != kInvalidHandle) ::close(fd_);
     fd_ = kInvalidHandle;

@@ -74,22 +74,10 @@ Result<std::size_t> sendFileSome(NativeSocket s, NativeFile fileFd, uint64_t off
     return sendSome(s, std::string_view(buf, *n), false, wouldBlock);
 }
 
+// No TransmitFile: the range is read and sent in pieces.
 Error sendFileRange(NativeSocket s, NativeFile fileFd, uint64_t offset, uint64_t length, const SendOptions& o,
                     uint64_t* sent) {
-    char buf[64 * 1024];
-    while (length > 0) {
-        if (isCancelled(o.cancelled)) return cancelledError("sendfile");
-        auto n = readFileAt(fileFd, buf, size_t(std::min<uint64_t>(length, sizeof buf)), offset);
-        if (!n) return n.error();
-        if (*n == 0) return Error::make("read: fine del file inattesa");
-        SendOptions part = o;
-        part.more = o.more || *n < length;
-        if (Error e = sendAll(s, std::string_view(buf, *n), part)) return e;
-        if (sent) *sent += *n;
-        offset += *n;
-        length -= *n;
-    }
-    return {};
+    return copyFileRangeBySend(s, fileFd, offset, length, o, sent);
 }
 
 Result<std::size_t> receiveSome(NativeSocket s, char* buf, std::size_t n, const std::atomic<bool>* cancelled) {

@@ -4,14 +4,6 @@
 
 namespace velmio::platform {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        reset();
-        fd_ = o.release();
-    }
-    return *this;
-}
-
 // The handles held here on Windows are sockets.
 void UniqueFd::reset() {
     if (fd_ != kInvalidHandle) ::closesocket(static_cast<SOCKET>(fd_));
