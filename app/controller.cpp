@@ -111,6 +111,8 @@ void AppController::Stop() {
     if (p80) p80->close();
     if (p) p->close();
     if (admin) admin->close();
+    // Open assistance sessions outlive their requests: end them too.
+    assist_->Stop();
 }
 
 int AppController::ActiveHTTPPort() const {

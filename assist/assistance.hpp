@@ -13,10 +13,18 @@
 namespace velmio {
 
 class Store;
+class relaySessions;
 
 class Assistance {
 public:
     explicit Assistance(std::shared_ptr<Store> store);
+    ~Assistance();
+
+    // Ends the open assistance sessions and waits until their end is
+    // recorded.
+    void Stop();
+    // Open sessions (tests).
+    std::size_t openSessions() const;
 
     // "/api/admin/vnc-ws".
     std::vector<http::Route> routes();
@@ -29,6 +37,7 @@ public:
 
 private:
     std::shared_ptr<Store> store_;
+    std::shared_ptr<relaySessions> sessions_;
 };
 
 }  // namespace velmio

@@ -2,21 +2,18 @@
 #include "assist/vnc_proxy.hpp"
 
 #include "assist/assistance.hpp"
+#include "assist/relay_sessions.hpp"
 #include "assist/relay_target.hpp"
 #include "assist/websocket.hpp"
 #include "netboot/adapters.hpp"
 #include "platform/goformat.hpp"
 #include "platform/http_reply.hpp"
+#include "platform/runtime.hpp"
 #include "platform/utf8.hpp"
 #include "store/normalize.hpp"
 #include "store/store.hpp"
 
 #include <fmt/format.h>
-
-
-#include <cerrno>
-#include <system_error>
-#include <thread>
 
 namespace velmio {
 
@@ -31,66 +28,6 @@ int64_t roundDurationSeconds(std::chrono::nanoseconds d) {
     if (ns < 0) return -((-ns + second / 2) / second);
     return (ns + second / 2) / second;
 }
-
-// ---------------------------------------------------------------------------
-
-
-namespace {
-
-// Workstation to browser: each TCP read becomes one binary frame.
-void pumpTCPToWS(wsConn& ws, tcpConn& tcp, uint64_t& rx) {
-    std::unique_ptr<char[]> buf(new char[kVNCRelayBuffer]);
-    for (;;) {
-        auto n = tcp.read(buf.get(), kVNCRelayBuffer);
-        if (!n || *n == 0) break;
-        rx += *n;
-        if (ws.WriteFrame(kWSOpBinary, std::string_view(buf.get(), *n))) break;
-    }
-    (void)ws.Close();
-    (void)tcp.close();
-}
-
-// Browser to workstation: data frame payloads go to the TCP connection;
-// pings are answered here and never forwarded.
-void pumpWSToTCP(wsConn& ws, tcpConn& tcp, uint64_t& tx) {
-    for (;;) {
-        auto f = ws.ReadFrame();
-        if (!f) break;
-        uint8_t op = f->opcode;
-        if (op == kWSOpContinuation || op == kWSOpText || op == kWSOpBinary) {
-            if (f->payload.empty()) continue;
-            tx += f->payload.size();
-            if (tcp.write(f->payload)) break;
-        } else if (op == kWSOpPing) {
-            (void)ws.WriteFrame(kWSOpPong, f->payload);
-        } else if (op == kWSOpClose) {
-            break;
-        }
-    }
-    (void)tcp.close();
-    (void)ws.Close();
-}
-
-}  // namespace
-
-relayCounts bridgeWebSocketToTCP(wsConn& ws, tcpConn& tcp) {
-    relayCounts c;
-    std::thread down, up;
-    try {
-        down = std::thread(pumpTCPToWS, std::ref(ws), std::ref(tcp), std::ref(c.rx));
-        up = std::thread(pumpWSToTCP, std::ref(ws), std::ref(tcp), std::ref(c.tx));
-    } catch (const std::system_error&) {
-        // No thread for a pump: end the session; a pump already running
-        // sees its connections closed and returns.
-        (void)tcp.close();
-        (void)ws.Close();
-    }
-    if (down.joinable()) down.join();
-    if (up.joinable()) up.join();
-    return c;
-}
-
-// ---------------------------------------------------------------------------
 
 void Assistance::handleAdminVNCProxy(http::Request& r, http::ResponseWriter& w) {
     std::string mac = NormalizeMAC(r.query().get("mac"));
@@ -130,24 +67,41 @@ void Assistance::handleAdminVNCProxy(http::Request& r, http::ResponseWriter& w) 
     }
 
     std::string label = t.name.empty() ? mac : fmt::format("{} ({})", t.name, mac);
+    auto id = sessions_->enter();
+    if (!id) {  // the feature is stopping
+        (void)tcp->close();
+        (void)(*ws)->Close();
+        return;
+    }
     auto started = std::chrono::steady_clock::now();
     store_->AddEvent("info", fmt::format("Richiesta assistenza VNC verso {} [{}] da {} (consenso={})", label, target,
                                          admin, goBool(t.requireConsent)));
     store_->AppendVNCAudit(fmt::format("START admin={} mac={} name={} target={} consent_required={}", admin, mac, name,
                                        target, goBool(t.requireConsent)));
 
-    relayCounts n = bridgeWebSocketToTCP(**ws, *tcp);
-
-    int64_t seconds = roundDurationSeconds(std::chrono::steady_clock::now() - started);
-    bool denied = t.requireConsent && n.rx == 0;
-    const char* outcome = denied ? "DENIED_OR_TIMEOUT" : "CLOSED";
-    if (denied)
-        store_->AddEvent("warn",
-                         fmt::format("Assistenza VNC rifiutata o scaduta sulla postazione {} ({}s)", label, seconds));
-    else
-        store_->AddEvent("info", fmt::format("Sessione assistenza VNC chiusa per {} (durata {}s)", label, seconds));
-    store_->AppendVNCAudit(fmt::format("END outcome={} admin={} mac={} name={} target={} duration_sec={} rx_bytes={} tx_bytes={}",
-                                       outcome, admin, mac, name, target, seconds, n.rx, n.tx));
+    // The session's end is recorded from the runtime, later; this thread
+    // goes back to the pool once the relay has started.
+    auto record = [store = store_, sessions = sessions_, id = *id, consent = t.requireConsent, label, admin, mac, name,
+                   target, started](relayCounts n, std::chrono::steady_clock::time_point ended) {
+        int64_t seconds = roundDurationSeconds(ended - started);
+        bool denied = consent && n.rx == 0;
+        const char* outcome = denied ? "DENIED_OR_TIMEOUT" : "CLOSED";
+        if (denied)
+            store->AddEvent("warn",
+                            fmt::format("Assistenza VNC rifiutata o scaduta sulla postazione {} ({}s)", label, seconds));
+        else
+            store->AddEvent("info", fmt::format("Sessione assistenza VNC chiusa per {} (durata {}s)", label, seconds));
+        store->AppendVNCAudit(
+            fmt::format("END outcome={} admin={} mac={} name={} target={} duration_sec={} rx_bytes={} tx_bytes={}",
+                        outcome, admin, mac, name, target, seconds, n.rx, n.tx));
+        sessions->leave(id);
+    };
+    auto close = bridgeWebSocketToTCP(**ws, std::move(tcp), [record](relayCounts n) {
+        auto ended = std::chrono::steady_clock::now();
+        platform::postBlocking([record, n, ended] { record(n, ended); });
+    });
+    if (!close) return record({}, std::chrono::steady_clock::now());
+    sessions_->attach(*id, std::move(*close));
 }
 
 }  // namespace velmio

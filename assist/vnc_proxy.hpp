@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,9 +38,15 @@ struct relayCounts {
     uint64_t tx = 0;  // data frame payload bytes from the browser (sent to the workstation)
 };
 
-// Relays between the WebSocket and the TCP connection on two threads of
-// their own until both directions have ended; both connections are closed
-// when it returns.
-relayCounts bridgeWebSocketToTCP(wsConn& ws, tcpConn& tcp);
+// Relays between the WebSocket and the TCP connection until both
+// directions have ended, on the runtime and without a thread of its own:
+// both connections are driven by coroutines on the WebSocket connection's
+// strand. Returns at once; once both connections are closed, ended(counts)
+// runs there (on an I/O thread: hand blocking work to the pool). The result
+// closes the session from any thread. Fails, with both connections closed
+// and ended never called, when the WebSocket's connection cannot be handed
+// to the runtime.
+Result<std::function<void()>> bridgeWebSocketToTCP(wsConn& ws, std::unique_ptr<tcpConn> tcp,
+                                                   std::function<void(relayCounts)> ended);
 
 }  // namespace velmio

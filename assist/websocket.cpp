@@ -68,24 +68,43 @@ std::string wsHandshakeResponse(std::string_view accept, std::string_view protoc
     return out;
 }
 
-std::string wsFrameHeader(uint8_t opcode, uint64_t n) {
-    std::string h;
-    h.push_back(char(0x80 | (opcode & 0x0F)));
+std::size_t wsPutFrameHeader(char out[kWSMaxFrameHeader], uint8_t opcode, uint64_t n) {
+    out[0] = char(0x80 | (opcode & 0x0F));
     if (n <= 125) {
-        h.push_back(char(n));
-    } else if (n <= 0xFFFF) {
-        h.push_back(char(126));
-        h.push_back(char(n >> 8));
-        h.push_back(char(n));
-    } else {
-        h.push_back(char(127));
-        for (int shift = 56; shift >= 0; shift -= 8) h.push_back(char(n >> shift));
+        out[1] = char(n);
+        return 2;
     }
-    return h;
+    if (n <= 0xFFFF) {
+        out[1] = char(126);
+        out[2] = char(n >> 8);
+        out[3] = char(n);
+        return 4;
+    }
+    out[1] = char(127);
+    for (int i = 0; i < 8; ++i) out[2 + i] = char(n >> (56 - 8 * i));
+    return 10;
+}
+
+std::string wsFrameHeader(uint8_t opcode, uint64_t n) {
+    char h[kWSMaxFrameHeader];
+    return std::string(h, wsPutFrameHeader(h, opcode, n));
 }
 
 void wsUnmask(char* data, std::size_t n, const uint8_t key[4], uint64_t offset) {
-    for (std::size_t i = 0; i < n; ++i) data[i] = char(uint8_t(data[i]) ^ key[(offset + i) & 3]);
+    // Eight bytes at a time with the key turned to start at data[0]: bulk
+    // frames are unmasked at memory speed.
+    uint8_t turned[8];
+    for (std::size_t i = 0; i < 8; ++i) turned[i] = key[(offset + i) & 3];
+    uint64_t word;
+    std::memcpy(&word, turned, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, data + i, 8);
+        v ^= word;
+        std::memcpy(data + i, &v, 8);
+    }
+    for (; i < n; ++i) data[i] = char(uint8_t(data[i]) ^ turned[i & 7]);
 }
 
 // ---------------------------------------------------------------------------
@@ -115,6 +134,12 @@ Error wsReader::readFull(char* out, std::size_t n, bool atBoundary) {
         }
     }
     return {};
+}
+
+std::string wsReader::takeBuffered() {
+    std::string out(buf_.data() + pos_, end_ - pos_);
+    pos_ = end_ = 0;
+    return out;
 }
 
 Result<wsFrame> readWSFrame(wsReader& br) {

@@ -50,6 +50,9 @@ std::string wsHandshakeResponse(std::string_view accept, std::string_view protoc
 
 // Header of an unmasked frame with FIN set: 2, 4 or 10 bytes.
 std::string wsFrameHeader(uint8_t opcode, uint64_t payloadLength);
+// The same header written into out; returns its length.
+constexpr std::size_t kWSMaxFrameHeader = 10;
+std::size_t wsPutFrameHeader(char out[kWSMaxFrameHeader], uint8_t opcode, uint64_t payloadLength);
 
 // XORs data with the masking key; offset is the position of data[0] within
 // the payload, so a payload may be unmasked piecewise.
@@ -66,6 +69,8 @@ public:
     // "EOF" when it comes before the first byte at a frame boundary
     // (atBoundary), else "unexpected EOF".
     Error readFull(char* out, std::size_t n, bool atBoundary = false);
+    // The bytes read from the source and not yet returned, handed over.
+    std::string takeBuffered();
 
 private:
     Source src_;
@@ -102,6 +107,8 @@ public:
     Error Close();
 
     http::Conn& netConn() { return *netConn_; }
+    // Bytes read from the connection past the last frame returned.
+    std::string takeBuffered() { return br_.takeBuffered(); }
 
     // How long Close waits for a frame write in progress before it closes
     // the connection without a close frame (a peer that stopped reading

@@ -139,6 +139,7 @@ public:
           remote_(std::move(remote)), secure_(stream_->secure()) {}
 
     ~HijackedConn() override {
+        if (!stream_) return;  // handed over by takeStream
         if (platform::onIoThread()) {
             // Never wait on an I/O thread: close on the strand later.
             asio::post(ex_, [s = std::shared_ptr<AnyStream>(std::move(stream_))] {
@@ -210,6 +211,26 @@ public:
     Endpoint localAddr() const override { return local_; }
     Endpoint remoteAddr() const override { return remote_; }
     bool secure() const override { return secure_; }
+
+    std::unique_ptr<platform::AsyncStream> takeStream(std::string& alreadyRead) override {
+        std::lock_guard wl(writeMu_);
+        {
+            std::lock_guard lk(preMu_);
+            alreadyRead = pre_.substr(std::min(prePos_, pre_.size()));
+            pre_.clear();
+            prePos_ = 0;
+        }
+        // The descriptor goes with the stream: the blocking calls above
+        // must not touch it any more.
+        if (directClosed_.exchange(true)) return nullptr;
+        std::unique_ptr<AnyStream> out;
+        blockingOn(ex_, [&](auto done) {
+            if (!closed_) out = std::move(stream_);
+            closed_ = true;
+            done({}, 0);
+        });
+        return out;
+    }
 
 private:
     Result<std::size_t> readDirect(char* buf, std::size_t n) { return platform::receiveSome(fd_, buf, n, &directClosed_); }

@@ -60,8 +60,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AnyStream> makePlainStream(asio::ip::tcp::socket s, std::string alreadyRead) {
-    return std::make_unique<PlainStream>(std::move(s), std::move(alreadyRead));
+}  // namespace velmio::http::detail
+
+namespace velmio::platform {
+
+std::unique_ptr<AsyncStream> makePlainStream(asio::ip::tcp::socket s, std::string alreadyRead) {
+    return std::make_unique<http::detail::PlainStream>(std::move(s), std::move(alreadyRead));
 }
 
-}  // namespace velmio::http::detail
+}  // namespace velmio::platform

@@ -1,5 +1,6 @@
 #include "platform/http_types.hpp"
 
+#include "platform/async_stream.hpp"
 #include "platform/socket_io.hpp"
 
 #include <boost/url/pct_string_view.hpp>
@@ -270,6 +271,8 @@ Error ResponseWriter::writeFile(platform::NativeFile fd, uint64_t offset, uint64
     }
     return {};
 }
+
+std::unique_ptr<platform::AsyncStream> Conn::takeStream(std::string&) { return nullptr; }
 
 Result<std::shared_ptr<Conn>> ResponseWriter::hijack() {
     return Error::make("HTTP hijacking non supportato");

@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+namespace velmio::platform {
+class AsyncStream;
+}
+
 namespace velmio::http {
 
 // Header fields in arrival order. Names compare case-insensitively and are
@@ -159,6 +163,15 @@ public:
     virtual Endpoint localAddr() const = 0;
     virtual Endpoint remoteAddr() const = 0;
     virtual bool secure() const = 0;
+
+    // Hands the connection to code that drives it with asynchronous
+    // operations on the runtime, so that nothing holds a thread while it
+    // waits (platform/async_stream.hpp): the stream, whose executor is the
+    // connection's strand, and in alreadyRead the bytes read past the
+    // request that read() has not returned yet. Afterwards the calls above
+    // fail and closing is the stream's. Empty when this connection cannot
+    // be handed over.
+    virtual std::unique_ptr<platform::AsyncStream> takeStream(std::string& alreadyRead);
 };
 
 // Writes one reply. Headers may change until the status is written; the

@@ -1,6 +1,6 @@
 #pragma once
-// An outgoing IPv4 TCP connection with blocking calls, for relays that run
-// a connection from start to end on one task.
+// An outgoing IPv4 TCP connection: connected with a time limit, then
+// driven on the runtime (platform/tcp_async.hpp).
 #include "platform/error.hpp"
 
 #include <atomic>
@@ -8,16 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace velmio {
 
 // The system's socket handle (a descriptor, or a Windows SOCKET).
 using NativeSocket = std::intptr_t;
 
-// A connected TCP socket. One thread may read while another writes;
-// close() may be called from any thread, more than once, and wakes blocked
-// calls. The socket is released by the destructor, so it is never reused
-// while another thread still uses it.
+// A connected TCP socket, closed by the destructor unless released.
 class tcpConn {
 public:
     explicit tcpConn(NativeSocket s) : s_(s) {}
@@ -25,16 +23,14 @@ public:
     tcpConn(const tcpConn&) = delete;
     tcpConn& operator=(const tcpConn&) = delete;
 
-    // Up to n bytes; 0 at the end of the stream.
-    Result<std::size_t> read(char* buf, std::size_t n);
-    // All bytes or an error.
-    Error write(std::string_view data);
     // Shuts both directions down.
     Error close();
     // No send coalescing (TCP_NODELAY) and keep-alive with the system's
     // default period.
     Error setNoDelayKeepAlive();
     NativeSocket native() const { return s_; }
+    // Gives the socket to the caller, who closes it from now on.
+    NativeSocket release() { return std::exchange(s_, NativeSocket(-1)); }
 
 private:
     NativeSocket s_;

@@ -26,27 +26,6 @@ tcpConn::~tcpConn() {
     if (s_ >= 0) ::close(fdOf(s_));
 }
 
-Result<std::size_t> tcpConn::read(char* buf, std::size_t n) {
-    for (;;) {
-        ssize_t k = ::recv(fdOf(s_), buf, n, 0);
-        if (k >= 0) return std::size_t(k);
-        if (errno == EINTR) continue;
-        return sysError("read", errno);
-    }
-}
-
-Error tcpConn::write(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t k = ::send(fdOf(s_), data.data(), data.size(), MSG_NOSIGNAL);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            return sysError("write", errno);
-        }
-        data.remove_prefix(size_t(k));
-    }
-    return {};
-}
-
 Error tcpConn::close() {
     if (closed_.exchange(true)) return Error::make("close: connessione già chiusa", EBADF);
     if (::shutdown(fdOf(s_), SHUT_RDWR) != 0 && errno != ENOTCONN) return sysError("close", errno);

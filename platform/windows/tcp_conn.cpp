@@ -26,23 +26,6 @@ tcpConn::~tcpConn() {
     if (sockOf(s_) != INVALID_SOCKET) ::closesocket(sockOf(s_));
 }
 
-Result<std::size_t> tcpConn::read(char* buf, std::size_t n) {
-    int want = int(std::min<std::size_t>(n, 1 << 30));
-    int k = ::recv(sockOf(s_), buf, want, 0);
-    if (k >= 0) return std::size_t(k);
-    return sysError("read", lastSocketErrno());
-}
-
-Error tcpConn::write(std::string_view data) {
-    while (!data.empty()) {
-        int want = int(std::min<std::size_t>(data.size(), 1 << 30));
-        int k = ::send(sockOf(s_), data.data(), want, 0);
-        if (k == SOCKET_ERROR) return sysError("write", lastSocketErrno());
-        data.remove_prefix(size_t(k));
-    }
-    return {};
-}
-
 Error tcpConn::close() {
     if (closed_.exchange(true)) return Error::make("close: connessione già chiusa", EBADF);
     if (::shutdown(sockOf(s_), SD_BOTH) != 0 && ::WSAGetLastError() != WSAENOTCONN)
@@ -68,7 +51,8 @@ Result<std::unique_ptr<tcpConn>> dialTCP4(std::string_view ip, uint16_t port, st
     sa.sin_port = htons(port);
     if (::inet_pton(AF_INET, std::string(ip).c_str(), &sa.sin_addr) != 1)
         return Error::make(fmt::format("connessione a {}: indirizzo IPv4 non valido", target));
-    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    // Overlapped: the relay drives the socket on the I/O completion port.
+    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return sysError("socket", lastSocketErrno());
     auto conn = std::make_unique<tcpConn>(NativeSocket(s));  // closes the socket on every path out
     auto fail = [&](int err) { return Error::make(fmt::format("connessione a {}: {}", target, errnoText(err)), err); };

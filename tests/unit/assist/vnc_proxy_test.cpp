@@ -129,14 +129,23 @@ protected:
         return out;
     }
 
+    // The handler returns once the relay runs; the relay records its end
+    // later, from the runtime.
+    void waitSessionsEnded() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ctl->assistance().openSessions() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(ctl->assistance().openSessions(), 0u) << "session still open";
+    }
+
     std::string dir;
     uint16_t savedPort = 5900;
     std::shared_ptr<Store> store;
     std::shared_ptr<AppController> ctl;
 };
 
-// The handler running on its own thread over a socketpair; the test is the
-// browser on the other end.
+// The handler running on its own thread over a socketpair (it returns once
+// the relay runs on the runtime); the test is the browser on the other end.
 struct Session {
     Session(AppController& ctl, http::Request req) : request(std::move(req)) {
         int sv[2];
@@ -311,6 +320,7 @@ TEST_F(VNCProxyTest, RelayBothWaysUntilTheBrowserCloses) {
     EXPECT_FALSE(s.frame().ok());
     s.join();
     ::close(ws);
+    waitSessionsEnded();
 
     std::string label = "Aula \"3\" (AA:BB:CC:DD:EE:01)";
     std::string target = "127.0.0.1:" + std::to_string(vnc.port);
@@ -347,6 +357,7 @@ TEST_F(VNCProxyTest, WorkstationClosingEndsTheSessionWithItsOutcome) {
         EXPECT_EQ(f->opcode, kWSOpClose);
         EXPECT_FALSE(s.frame().ok());
         s.join();
+        waitSessionsEnded();
 
         std::string target = "127.0.0.1:" + std::to_string(vnc.port);
         auto ev = events();
@@ -379,5 +390,6 @@ TEST_F(VNCProxyTest, OversizedFrameEndsTheSession) {
     EXPECT_EQ(f->opcode, kWSOpClose);
     s.join();
     ::close(ws);
+    waitSessionsEnded();
     EXPECT_EQ(audit().back().substr(0, 19), "END outcome=CLOSED ");
 }

@@ -4,7 +4,9 @@
 // other end a test drives as the browser. A reply writer that hands either
 // over, and the browser's side of the framing.
 #include "assist/websocket.hpp"
+#include "platform/async_stream.hpp"
 #include "platform/http_types.hpp"
+#include "platform/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace wstest {
@@ -73,7 +76,9 @@ public:
 class SocketConn : public http::Conn {
 public:
     SocketConn(int fd, std::string pre = {}) : fd_(fd), pre_(std::move(pre)) {}
-    ~SocketConn() override { ::close(fd_); }
+    ~SocketConn() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
 
     Result<std::size_t> read(char* buf, std::size_t n) override {
         if (prePos_ < pre_.size()) {
@@ -106,6 +111,16 @@ public:
     http::Endpoint localAddr() const override { return {"127.0.0.1", 8090}; }
     http::Endpoint remoteAddr() const override { return {"192.0.2.10", 50000}; }
     bool secure() const override { return false; }
+
+    // The descriptor goes to a stream on the runtime, as the server's own
+    // connections do.
+    std::unique_ptr<platform::AsyncStream> takeStream(std::string& alreadyRead) override {
+        alreadyRead = pre_.substr(prePos_);
+        if (closed_.exchange(true)) return nullptr;
+        boost::asio::ip::tcp::socket s(platform::ioContext());
+        s.assign(boost::asio::ip::tcp::v4(), std::exchange(fd_, -1));
+        return platform::makePlainStream(std::move(s), {});
+    }
 
 private:
     int fd_;

@@ -1,0 +1,241 @@
+// One assistance session's relay, on the WebSocket connection's strand.
+#include "assist/vnc_proxy.hpp"
+
+#include "assist/websocket.hpp"
+#include "assist/ws_frame_parser.hpp"
+#include "platform/async_stream.hpp"
+#include "platform/runtime.hpp"
+#include "platform/tcp_async.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace velmio {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// Browser to workstation: one read's worth of frames.
+constexpr std::size_t kUpBuffer = 64 * 1024;
+
+}  // namespace
+
+class relaySession : public std::enable_shared_from_this<relaySession> {
+public:
+    relaySession(std::unique_ptr<platform::AsyncStream> ws, std::string pre, asio::ip::tcp::socket tcp,
+                 std::function<void(relayCounts)> ended)
+        : ws_(std::move(ws)), strand_(ws_->get_executor()), pre_(std::move(pre)), tcp_(std::move(tcp)),
+          closeTimer_(strand_), ended_(std::move(ended)) {}
+
+    void start() {
+        auto self = shared_from_this();
+        asio::co_spawn(strand_, down(self), [self](std::exception_ptr) { self->pumpEnded(); });
+        asio::co_spawn(strand_, up(self), [self](std::exception_ptr) { self->pumpEnded(); });
+    }
+
+    void close() {
+        asio::post(strand_, [self = shared_from_this()] { self->endBoth(); });
+    }
+
+private:
+    // Frame writes to the browser, in order and never interleaved: data
+    // frames of the down pump (awaited) and pong and close frames.
+    struct Out {
+        asio::const_buffer bytes;
+        std::string owned;
+        std::optional<platform::DoneHandler> done;
+        bool closeAfter = false;
+    };
+
+    template <class Token>
+    auto sendFrame(asio::const_buffer b, Token&& token) {
+        return asio::async_initiate<Token, void(error_code)>(
+            [this](auto handler, asio::const_buffer b) {
+                if (wsClosed_) {
+                    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+                    asio::post(strand_, [h] { std::move(*h)(asio::error::operation_aborted); });
+                    return;
+                }
+                out_.push_back(Out{b, {}, platform::DoneHandler(std::move(handler))});
+                writeNext();
+            },
+            token, b);
+    }
+
+    void sendControl(std::string frame, bool closeAfter = false) {
+        if (wsClosed_) return;
+        out_.push_back(Out{{}, std::move(frame), std::nullopt, closeAfter});
+        writeNext();
+    }
+
+    void writeNext() {
+        if (writing_ || out_.empty()) return;
+        writing_ = true;
+        Out& o = out_.front();
+        if (!o.done) o.bytes = asio::buffer(o.owned);
+        asio::async_write(*ws_, o.bytes, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->written(ec);
+                          }));
+    }
+
+    void written(error_code ec) {
+        writing_ = false;
+        Out o = std::move(out_.front());
+        out_.pop_front();
+        if (o.done) std::move(*o.done)(ec);
+        if (ec || o.closeAfter) {
+            // Nothing more can follow on the wire: fail what waits.
+            closeWS();
+            std::deque<Out> rest;
+            rest.swap(out_);
+            for (Out& r : rest)
+                if (r.done) std::move(*r.done)(asio::error::operation_aborted);
+        }
+        writeNext();
+        maybeFinished();
+    }
+
+    // Workstation to browser: each TCP read leaves as one binary frame, its
+    // header written in front of the bytes in the same buffer, so header
+    // and payload go out in one write without a copy.
+    static asio::awaitable<void> down(std::shared_ptr<relaySession> self) {
+        auto& s = *self;
+        std::unique_ptr<char[]> buf(new char[kWSMaxFrameHeader + kVNCRelayBuffer]);
+        char* payload = buf.get() + kWSMaxFrameHeader;
+        for (;;) {
+            auto [ec, n] = co_await s.tcp_.async_read_some(asio::buffer(payload, kVNCRelayBuffer), kAwait);
+            if (n > 0) {
+                s.counts_.rx += n;
+                char head[kWSMaxFrameHeader];
+                std::size_t h = wsPutFrameHeader(head, kWSOpBinary, n);
+                std::memcpy(payload - h, head, h);
+                auto [wec] = co_await s.sendFrame(asio::buffer(payload - h, h + n), kAwait);
+                if (wec) break;
+            }
+            if (ec) break;
+        }
+        s.endBoth();
+    }
+
+    // Browser to workstation: data payloads go on as they arrive; pings are
+    // answered and never forwarded; a close frame or a broken frame ends.
+    static asio::awaitable<void> up(std::shared_ptr<relaySession> self) {
+        auto& s = *self;
+        std::unique_ptr<char[]> buf(new char[kUpBuffer]);
+        wsFrameParser parser;
+        wsFeedResult got;
+        std::size_t prePos = 0;
+        for (;;) {
+            std::size_t n = 0;
+            if (prePos < s.pre_.size()) {
+                n = std::min(kUpBuffer, s.pre_.size() - prePos);
+                std::memcpy(buf.get(), s.pre_.data() + prePos, n);
+                prePos += n;
+                if (prePos == s.pre_.size()) std::string().swap(s.pre_);
+            } else {
+                auto [ec, k] = co_await s.ws_->async_read_some(asio::buffer(buf.get(), kUpBuffer), kAwait);
+                if (ec) break;
+                n = k;
+            }
+            parser.feed(buf.get(), n, got);
+            for (const std::string& p : got.pings) s.sendControl(wsFrameHeader(kWSOpPong, p.size()) + p);
+            if (got.data > 0) {
+                s.counts_.tx += got.data;
+                auto [ec, k] = co_await asio::async_write(s.tcp_, asio::buffer(buf.get(), got.data), kAwait);
+                if (ec) break;
+            }
+            if (got.closed) break;
+        }
+        s.endBoth();
+    }
+
+    // Whichever side ends first ends both: the workstation's connection at
+    // once, the browser's after a close frame (or, when the browser does
+    // not take it, after kCloseFrameWait).
+    void endBoth() {
+        if (ending_) return;
+        ending_ = true;
+        error_code ec;
+        tcp_.shutdown(asio::socket_base::shutdown_both, ec);
+        tcp_.close(ec);
+        sendControl(wsFrameHeader(kWSOpClose, 0), true);
+        if (wsClosed_) return;
+        closeTimer_.expires_after(wsConn::kCloseFrameWait);
+        closeTimer_.async_wait([self = shared_from_this()](error_code e) {
+            if (!e) self->closeWS();
+        });
+    }
+
+    void closeWS() {
+        if (wsClosed_) return;
+        wsClosed_ = true;
+        closeTimer_.cancel();
+        error_code ec;
+        ws_->socket().shutdown(asio::socket_base::shutdown_both, ec);
+        ws_->socket().close(ec);
+    }
+
+    void pumpEnded() {
+        --pumps_;
+        maybeFinished();
+    }
+
+    void maybeFinished() {
+        if (pumps_ > 0 || writing_ || !wsClosed_ || !ended_) return;
+        auto ended = std::move(ended_);
+        ended_ = nullptr;
+        ended(counts_);
+    }
+
+    std::unique_ptr<platform::AsyncStream> ws_;
+    asio::any_io_executor strand_;
+    std::string pre_;
+    asio::ip::tcp::socket tcp_;
+    asio::steady_timer closeTimer_;
+    std::function<void(relayCounts)> ended_;
+    std::deque<Out> out_;
+    relayCounts counts_;
+    int pumps_ = 2;
+    bool writing_ = false;
+    bool ending_ = false;
+    bool wsClosed_ = false;
+};
+
+Result<std::function<void()>> bridgeWebSocketToTCP(wsConn& ws, std::unique_ptr<tcpConn> tcp,
+                                                   std::function<void(relayCounts)> ended) {
+    std::string pre = ws.takeBuffered();
+    std::string more;
+    std::unique_ptr<platform::AsyncStream> stream = ws.netConn().takeStream(more);
+    if (!stream) {
+        (void)tcp->close();
+        (void)ws.Close();
+        return Error::make("relay: connessione WebSocket non trasferibile");
+    }
+    pre += more;
+    auto sock = platform::adoptTCP(std::move(tcp), stream->get_executor());
+    if (!sock) {
+        error_code ec;
+        stream->socket().close(ec);
+        return sock.error();
+    }
+    auto s = std::make_shared<relaySession>(std::move(stream), std::move(pre), std::move(*sock), std::move(ended));
+    s->start();
+    std::weak_ptr<relaySession> weak = s;
+    return std::function<void()>([weak] {
+        if (auto session = weak.lock()) session->close();
+    });
+}
+
+}  // namespace velmio
