@@ -30,9 +30,6 @@ public:
     // an error every later feed reports closed and nothing else.
     void feed(char* buf, std::size_t n, wsFeedResult& out);
 
-    // True when everything fed so far ended on a frame boundary.
-    bool atBoundary() const { return !inPayload_ && headGot_ == 0; }
-
 private:
     // Called once the header is complete; false when the session ends.
     bool startFrame(wsFeedResult& out);

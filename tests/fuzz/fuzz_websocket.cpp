@@ -1,9 +1,12 @@
 // A byte stream from the browser, cut into reads of a size taken from the
 // first byte, through the WebSocket frame reader until it fails; every
 // frame read is written back with the server's header and must read back
-// the same. The Sec-WebSocket-Protocol and Connection checks get the input
-// as header text.
+// the same. The relay's incremental parser, fed the same pieces, must
+// forward the data payloads and collect the pings the frame reader finds.
+// The Sec-WebSocket-Protocol and Connection checks get the input as header
+// text.
 #include "assist/websocket.hpp"
+#include "assist/ws_frame_parser.hpp"
 
 #include "platform/utf8.hpp"
 
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using namespace velmio;
 
@@ -27,6 +31,48 @@ wsReader memoryReader(std::string_view data, std::size_t chunk, std::size_t buff
             return k;
         },
         bufferSize);
+}
+
+// The whole-frame reader and the incremental parser agree on a stream.
+void compareWithIncremental(std::string_view stream, std::size_t chunk) {
+    std::string wantData;
+    std::vector<std::string> wantPings;
+    bool ended = false, tooBig = false;
+    wsReader br = memoryReader(stream, stream.size(), 32 * 1024);
+    for (;;) {
+        auto f = readWSFrame(br);
+        if (!f) {
+            tooBig = f.error().text() == "frame WebSocket troppo grande";
+            ended = tooBig;
+            break;
+        }
+        if (f->opcode == kWSOpClose) {
+            ended = true;
+            break;
+        }
+        if (f->opcode <= kWSOpBinary) wantData += f->payload;
+        if (f->opcode == kWSOpPing) wantPings.push_back(f->payload);
+    }
+
+    std::string copy(stream);
+    wsFrameParser p;
+    wsFeedResult r;
+    std::string data;
+    std::vector<std::string> pings;
+    bool closed = false, error = false;
+    for (std::size_t at = 0; at < copy.size() && !closed; at += chunk) {
+        std::size_t n = std::min(chunk, copy.size() - at);
+        p.feed(copy.data() + at, n, r);
+        data.append(copy.data() + at, r.data);
+        pings.insert(pings.end(), r.pings.begin(), r.pings.end());
+        closed = r.closed;
+        error = error || r.error != nullptr;
+    }
+    // The parser ends at a close frame's header, the reader only once its
+    // payload is complete; a data frame cut short by the end of the stream
+    // is forwarded as far as it came.
+    if (pings != wantPings || (ended && !closed) || error != tooBig) std::abort();
+    if (closed ? data != wantData : data.compare(0, wantData.size(), wantData) != 0) std::abort();
 }
 
 }  // namespace
@@ -46,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto g = readWSFrame(back);
         if (!g || g->opcode != f->opcode || g->payload != f->payload) std::abort();
     }
+
+    compareWithIncremental(stream, chunk);
 
     std::string proto = pickWSProtocol(stream);
     if (!proto.empty() && (foldCase(proto) != "binary" || stream.find(proto) == std::string_view::npos)) std::abort();
