@@ -7,7 +7,6 @@
 #include "store/normalize.hpp"
 
 #include <string_view>
-#include <unordered_map>
 
 namespace velmio {
 
@@ -86,34 +85,44 @@ std::string FindAdapterIPForClient(const std::string& localIP, const std::string
     return "";
 }
 
-std::vector<NetAdapterInfo> ResolveTargetAdaptersFromList(const std::vector<NetAdapterInfo>& adapters,
-                                                          const std::string& clientIP, const std::string& bindIP,
-                                                          const std::vector<std::string>& bindIPs) {
-    std::vector<std::string> bindList = NormalizeBindIPs(bindIP, bindIPs);
-    std::optional<IPv4Bytes> client = usableClient(clientIP);
-
+std::vector<const NetAdapterInfo*> pickTargetAdapters(const std::vector<NetAdapterInfo>& adapters,
+                                                      const std::optional<IPv4Bytes>& client,
+                                                      std::span<const std::string> bindList) {
     if (!bindList.empty()) {
-        std::unordered_map<std::string, const NetAdapterInfo*> byIP;
-        for (const auto& a : adapters) byIP[a.IP] = &a;  // a later record with the same address wins
-        std::vector<NetAdapterInfo> chosen;
-        for (const auto& ip : bindList)
-            if (auto it = byIP.find(ip); it != byIP.end()) chosen.push_back(*it->second);
+        std::vector<const NetAdapterInfo*> chosen;
+        for (const auto& ip : bindList) {
+            const NetAdapterInfo* last = nullptr;  // a later record with the same address wins
+            for (const auto& a : adapters)
+                if (a.IP == ip) last = &a;
+            if (last) chosen.push_back(last);
+        }
         if (!chosen.empty()) {
             if (client)
-                for (const auto& a : chosen)
-                    if (subnetHolds(a, *client)) return {a};
+                for (const NetAdapterInfo* a : chosen)
+                    if (subnetHolds(*a, *client)) return {a};
             return chosen;
         }
         // None of the chosen addresses exists (any more): behave as "auto".
     }
     if (client)
         for (const auto& a : adapters)
-            if (subnetHolds(a, *client)) return {a};
+            if (subnetHolds(a, *client)) return {&a};
 
-    std::vector<NetAdapterInfo> physical;
-    for (const auto& a : adapters)
-        if (!a.Virtual) physical.push_back(a);
-    return physical.empty() ? adapters : physical;
+    std::vector<const NetAdapterInfo*> physical, all;
+    for (const auto& a : adapters) {
+        all.push_back(&a);
+        if (!a.Virtual) physical.push_back(&a);
+    }
+    return physical.empty() ? all : physical;
+}
+
+std::vector<NetAdapterInfo> ResolveTargetAdaptersFromList(const std::vector<NetAdapterInfo>& adapters,
+                                                          const std::string& clientIP, const std::string& bindIP,
+                                                          const std::vector<std::string>& bindIPs) {
+    std::vector<NetAdapterInfo> out;
+    for (const NetAdapterInfo* a : pickTargetAdapters(adapters, usableClient(clientIP), NormalizeBindIPs(bindIP, bindIPs)))
+        out.push_back(*a);
+    return out;
 }
 
 std::vector<NetAdapterInfo> ResolveTargetAdaptersMulti(const std::string& clientIP, const std::string& bindIP,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ std::vector<NetAdapterInfo> ListIPv4Adapters();
 // change, and when the snapshot is older than kAdapterSnapshotMaxAge. Only
 // the very first call lists in the caller's thread.
 std::shared_ptr<const std::vector<NetAdapterInfo>> CachedIPv4Adapters();
+// The same snapshot without looking at its age and without a lock, for
+// reply paths; someone else must call CachedIPv4Adapters now and then so
+// that an aged snapshot is taken again.
+std::shared_ptr<const std::vector<NetAdapterInfo>> LatestIPv4Adapters();
 inline constexpr auto kAdapterSnapshotMaxAge = std::chrono::seconds(2);
 bool isLikelyVirtualInterface(const InterfaceTraits& iface, const std::vector<uint8_t>& mask);
 IPv4Bytes computeBroadcastIPv4(const std::vector<uint8_t>& addr, const std::vector<uint8_t>& mask);
@@ -55,6 +60,12 @@ std::string FindAdapterIPForClient(const std::string& localIP, const std::string
 std::vector<NetAdapterInfo> ResolveTargetAdaptersFromList(const std::vector<NetAdapterInfo>& adapters,
                                                           const std::string& clientIP, const std::string& bindIP,
                                                           const std::vector<std::string>& bindIPs);
+// The same choice for a client address already parsed (nullopt when the
+// client has no usable one) and a bind list NormalizeBindIPs already gave:
+// pointers into adapters, without copies, for reply paths.
+std::vector<const NetAdapterInfo*> pickTargetAdapters(const std::vector<NetAdapterInfo>& adapters,
+                                                      const std::optional<IPv4Bytes>& client,
+                                                      std::span<const std::string> bindList);
 std::vector<NetAdapterInfo> ResolveTargetAdaptersMulti(const std::string& clientIP, const std::string& bindIP,
                                                        const std::vector<std::string>& bindIPs);
 std::string ResolveServerIPMulti(const std::string& clientIP, const std::string& bindIP,

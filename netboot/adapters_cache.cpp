@@ -1,10 +1,13 @@
 // The adapter snapshot behind CachedIPv4Adapters: taken again on the
 // blocking pool when the system reports a change or the snapshot ages, so
-// that a per-packet caller never waits for the enumeration.
+// that a per-packet caller never waits for the enumeration. The snapshot
+// itself is published atomically: LatestIPv4Adapters reads it without the
+// cache's lock.
 #include "netboot/adapters.hpp"
 
 #include "platform/runtime.hpp"
 
+#include <atomic>
 #include <mutex>
 
 namespace velmio {
@@ -15,8 +18,8 @@ using Clock = std::chrono::steady_clock;
 using Snapshot = std::shared_ptr<const std::vector<NetAdapterInfo>>;
 
 struct AdapterCache {
-    std::mutex mu;
-    Snapshot snap;
+    std::mutex mu;  // guards everything but snap
+    std::atomic<Snapshot> snap;
     Clock::time_point takenAt{};
     bool refreshing = false;
     bool changedWhileRefreshing = false;
@@ -42,7 +45,7 @@ struct AdapterCache {
         for (;;) {
             auto fresh = std::make_shared<const std::vector<NetAdapterInfo>>(ListIPv4Adapters());
             std::lock_guard lk(mu);
-            snap = std::move(fresh);
+            snap.store(std::move(fresh));
             takenAt = Clock::now();
             if (!changedWhileRefreshing) {
                 refreshing = false;
@@ -61,18 +64,23 @@ struct AdapterCache {
             platform::watchAddressChanges([this] { refreshAsync(); });
             lk.lock();
         }
-        if (!snap) {
+        if (!snap.load()) {
             lk.unlock();
             auto first = std::make_shared<const std::vector<NetAdapterInfo>>(ListIPv4Adapters());
             lk.lock();
-            if (!snap) {
-                snap = std::move(first);
+            if (!snap.load()) {
+                snap.store(std::move(first));
                 takenAt = Clock::now();
             }
-            return snap;
+            return snap.load();
         }
         if (Clock::now() - takenAt > kAdapterSnapshotMaxAge) startRefreshLocked(false);
-        return snap;
+        return snap.load();
+    }
+
+    Snapshot latest() {
+        if (Snapshot s = snap.load()) return s;
+        return get();
     }
 };
 
@@ -85,5 +93,7 @@ AdapterCache& cache() {
 }  // namespace
 
 std::shared_ptr<const std::vector<NetAdapterInfo>> CachedIPv4Adapters() { return cache().get(); }
+
+std::shared_ptr<const std::vector<NetAdapterInfo>> LatestIPv4Adapters() { return cache().latest(); }
 
 }  // namespace velmio

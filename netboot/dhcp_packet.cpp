@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
 
 namespace velmio {
 
@@ -33,6 +32,13 @@ void appendOption(std::vector<uint8_t>& out, uint8_t code, std::span<const uint8
     out.push_back(code);
     out.push_back(static_cast<uint8_t>(n));
     out.insert(out.end(), value.begin(), value.begin() + n);
+}
+
+// Lower-case hexadecimal digits without a formatting call: these run for
+// every request.
+void appendHex(std::string& out, uint32_t v, int digits) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kDigits[(v >> shift) & 0xf]);
 }
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
@@ -108,13 +114,22 @@ std::optional<PXERequest> parsePXERequest(std::span<const uint8_t> d) {
     r.mac.reserve(hlen * 3);
     for (size_t i = 0; i < hlen; ++i) {
         if (i) r.mac.push_back(':');
-        r.mac += fmt::format("{:02x}", d[28 + i]);
+        appendHex(r.mac, d[28 + i], 2);
     }
     return r;
 }
 
 std::string dhcpDuplicateKey(const PXERequest& req, uint16_t port) {
-    return fmt::format("{}-{:08x}-{}-{}", req.mac, req.xid, int(req.messageType), int(port));
+    std::string key;
+    key.reserve(req.mac.size() + 20);
+    key += req.mac;
+    key.push_back('-');
+    appendHex(key, req.xid, 8);
+    key.push_back('-');
+    key += std::to_string(int(req.messageType));
+    key.push_back('-');
+    key += std::to_string(int(port));
+    return key;
 }
 
 std::optional<uint8_t> proxyReplyType(const PXERequest& req, bool onPXEPort, const IPv4Bytes& serverIP) {

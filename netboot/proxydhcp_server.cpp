@@ -4,11 +4,14 @@
 // parallel, without threads of this server's own. A loop waits for
 // readability and then reads what is queued with its arrival interface.
 //
-// The reply path never waits on the disk or the store's lock: the bind
-// settings are read at Start (every change of them restarts the server),
-// the adapter list comes from CachedIPv4Adapters, the boot root's
-// readiness is checked once a second on the blocking pool, and the
-// answered boots go to the BootRecorder's queue.
+// The reply is sent from the thread that saw the socket readable, and the
+// path up to it takes no lock that a writer holds for long, allocates
+// little and never hands work to another thread: the bind settings are
+// read and normalized at Start (every change of them restarts the server),
+// the adapter list is the latest published snapshot, the boot root's
+// readiness is checked once a second on the blocking pool (which also keeps
+// the adapter snapshot from ageing), and the answered boots go to the
+// BootRecorder's queue after the reply has left.
 #include "netboot/proxydhcp_server.hpp"
 
 #include "netboot/adapters.hpp"
@@ -52,7 +55,7 @@ constexpr size_t kReceiveBuffer = 1500;
 // at once (each takes about 2 KiB of the kernel's accounting).
 constexpr int kSocketQueueBytes = 1 << 20;
 constexpr auto kDuplicateWindow = std::chrono::milliseconds(180);
-constexpr auto kReadinessPeriod = std::chrono::seconds(1);
+constexpr auto kUpkeepPeriod = std::chrono::seconds(1);
 constexpr auto kReceiveRetry = std::chrono::milliseconds(20);
 // Datagrams read per readiness notification before the strand lets others
 // run; the next wait re-arms at once while more are queued.
@@ -111,9 +114,14 @@ struct ProxySession : std::enable_shared_from_this<ProxySession> {
     // Interface index -> its adapter addresses at Start, each with whether
     // this server serves it: tells on which adapter a broadcast reached the
     // wildcard socket.
-    std::multimap<int64_t, std::pair<NetAdapterInfo, bool>> adaptersByIfIndex;
-    std::string bindIP;
-    std::vector<std::string> bindIPs;
+    struct StartAdapter {
+        NetAdapterInfo info;
+        std::optional<IPv4Bytes> ip;
+        bool serve = false;
+    };
+    std::multimap<int64_t, StartAdapter> adaptersByIfIndex;
+    std::vector<std::string> bindList;  // the bind settings, normalized
+    bool autoBind = true;               // bind_ip is empty or "auto"
 
     DuplicateFilter dedup{kDuplicateWindow};
     std::atomic<bool> rootReady{false};
@@ -139,10 +147,12 @@ struct ProxySession : std::enable_shared_from_this<ProxySession> {
     void stop();
     void armReceive(ProxyConn* c);
     void drain(ProxyConn& c);
-    void armReadiness();
+    void armUpkeep();
     void handleDHCPPacket(ProxyConn& c, std::span<const uint8_t> data, const platform::DatagramInfo& from);
     std::string arrivalAdapter(const ProxyConn& c, const platform::DatagramInfo& from) const;
-    std::vector<NetAdapterInfo> replyAdapters(const std::string& localIP, const std::string& clientText) const;
+    std::vector<const NetAdapterInfo*> replyAdapters(const std::vector<NetAdapterInfo>& adapters,
+                                                     const std::string& localIP,
+                                                     const std::optional<IPv4Bytes>& client) const;
     void transmitReplyOnAdapter(ProxyConn& c, const PXERequest& req, const platform::DatagramInfo& from,
                                 const NetAdapterInfo& adapter, const IPv4Bytes& serverIP,
                                 const std::vector<uint8_t>& reply);
@@ -227,13 +237,13 @@ Error ProxyDHCPServer::Impl::start() {
 
     std::vector<NetAdapterInfo> adapters = ListIPv4Adapters();
     ServerSettings settings = store->GetSettings();
-    s->bindIP = settings.BindIP;
-    s->bindIPs = settings.BindIPs;
-    std::vector<std::string> bindList = NormalizeBindIPs(s->bindIP, s->bindIPs);
+    s->bindList = NormalizeBindIPs(settings.BindIP, settings.BindIPs);
+    s->autoBind = isAutoBind(settings.BindIP);
+    const std::vector<std::string>& bindList = s->bindList;
     std::vector<NetAdapterInfo> kept;
     for (const auto& a : adapters) {
         bool serve = bindList.empty() || std::find(bindList.begin(), bindList.end(), a.IP) != bindList.end();
-        s->adaptersByIfIndex.emplace(a.IfIndex, std::make_pair(a, serve));
+        s->adaptersByIfIndex.emplace(a.IfIndex, ProxySession::StartAdapter{a, ipv4FromText(a.IP), serve});
         if (serve) kept.push_back(a);
     }
 
@@ -278,7 +288,7 @@ void ProxySession::serve() {
     for (auto* list : {&conns4011, &conns67})
         for (auto& c : *list) armReceive(c.get());
     begin();
-    armReadiness();
+    armUpkeep();
 }
 
 void ProxySession::stop() {
@@ -350,10 +360,12 @@ void ProxySession::drain(ProxyConn& c) {
     }
 }
 
-// The boot root's readiness, checked on the blocking pool once a second:
-// the reply path reads one flag instead of examining files.
-void ProxySession::armReadiness() {
-    readyTimer.expires_after(kReadinessPeriod);
+// Once a second on the blocking pool: the boot root's readiness, so that
+// the reply path reads one flag instead of examining files, and a look at
+// the adapter snapshot, which takes it again once it has aged (the reply
+// path only reads the latest one).
+void ProxySession::armUpkeep() {
+    readyTimer.expires_after(kUpkeepPeriod);
     readyTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec || self->stopping) {
             self->ended();
@@ -361,9 +373,10 @@ void ProxySession::armReadiness() {
         }
         platform::postBlocking([self] {
             self->rootReady = CheckPXERootReady(self->pxeRoot).ready;
+            CachedIPv4Adapters();
             asio::post(self->readyStrand, [self] {
                 if (self->stopping) self->ended();
-                else self->armReadiness();
+                else self->armUpkeep();
             });
         });
     });
@@ -378,36 +391,34 @@ std::string ProxySession::arrivalAdapter(const ProxyConn& c, const platform::Dat
     // The interface's address the kernel names for the datagram when this
     // server serves it, else any served address of the interface, else its
     // first (which the bind list then refuses).
-    std::string dst = ipv4Text(from.arrivalDst);
     const NetAdapterInfo* served = nullptr;
     for (auto it = lo; it != hi; ++it) {
-        const auto& [adapter, serve] = it->second;
-        if (!serve) continue;
-        if (adapter.IP == dst) return dst;
-        if (!served) served = &adapter;
+        const StartAdapter& a = it->second;
+        if (!a.serve) continue;
+        if (a.ip == from.arrivalDst) return a.info.IP;
+        if (!served) served = &a.info;
     }
-    return served ? served->IP : lo->second.first.IP;
+    return served ? served->IP : lo->second.info.IP;
 }
 
-std::vector<NetAdapterInfo> ProxySession::replyAdapters(const std::string& localIP,
-                                                        const std::string& clientText) const {
-    std::shared_ptr<const std::vector<NetAdapterInfo>> adapters = CachedIPv4Adapters();
-    std::vector<std::string> bindList = NormalizeBindIPs(bindIP, bindIPs);
+// The adapters that answer: with a bind list, those of the list (only the
+// arrival adapter when the datagram came through one); without, the
+// arrival adapter when it is a physical one and bind_ip says "auto", else
+// whatever the selection rules pick for the client.
+std::vector<const NetAdapterInfo*> ProxySession::replyAdapters(const std::vector<NetAdapterInfo>& adapters,
+                                                               const std::string& localIP,
+                                                               const std::optional<IPv4Bytes>& client) const {
+    std::span<const std::string> arrival(&localIP, 1);
     if (!bindList.empty()) {
-        if (localIP.empty()) return ResolveTargetAdaptersFromList(*adapters, clientText, bindIP, bindList);
+        if (localIP.empty()) return pickTargetAdapters(adapters, client, bindList);
         if (std::find(bindList.begin(), bindList.end(), localIP) == bindList.end()) return {};
-        return ResolveTargetAdaptersFromList(*adapters, clientText, localIP, {localIP});
+        return pickTargetAdapters(adapters, client, arrival);
     }
-    std::string effectiveBindIP = bindIP;
-    if (isAutoBind(effectiveBindIP) && !localIP.empty()) {
-        for (const auto& a : *adapters) {
-            if (a.IP == localIP && !a.Virtual) {
-                effectiveBindIP = localIP;
-                break;
-            }
-        }
+    if (autoBind && !localIP.empty()) {
+        for (const auto& a : adapters)
+            if (a.IP == localIP && !a.Virtual) return pickTargetAdapters(adapters, client, arrival);
     }
-    return ResolveTargetAdaptersFromList(*adapters, clientText, effectiveBindIP, {});
+    return pickTargetAdapters(adapters, client, {});
 }
 
 void ProxySession::handleDHCPPacket(ProxyConn& c, std::span<const uint8_t> data, const platform::DatagramInfo& from) {
@@ -427,23 +438,25 @@ void ProxySession::handleDHCPPacket(ProxyConn& c, std::span<const uint8_t> data,
         if (req->giaddr != kZeroIP) client = req->giaddr;
         else if (req->ciaddr != kZeroIP) client = req->ciaddr;
     }
-    std::string clientText = ipv4Text(client);
-    std::string recordedIP = usableIP(client) ? clientText : std::string();
+    std::optional<IPv4Bytes> usableClient;
+    if (usableIP(client)) usableClient = client;
 
     std::span<const uint8_t> clientID;
     if (auto it = req->options.find(97); it != req->options.end()) clientID = it->second;
 
-    for (const auto& adapter : replyAdapters(localIP, clientText)) {
-        std::optional<IPv4Bytes> serverIP = ipv4FromText(adapter.IP);
+    // Held until the last send: the adapters below point into it.
+    std::shared_ptr<const std::vector<NetAdapterInfo>> adapters = LatestIPv4Adapters();
+    for (const NetAdapterInfo* adapter : replyAdapters(*adapters, localIP, usableClient)) {
+        std::optional<IPv4Bytes> serverIP = ipv4FromText(adapter->IP);
         if (!serverIP) continue;
         std::optional<uint8_t> type = proxyReplyType(*req, onPXEPort, *serverIP);
         if (!type) continue;
         std::vector<uint8_t> reply = buildProxyDHCPReply(data, *type, *serverIP, arch.bootFile, clientID);
-        transmitReplyOnAdapter(c, *req, from, adapter, *serverIP, reply);
+        transmitReplyOnAdapter(c, *req, from, *adapter, *serverIP, reply);
         if (*type == kDHCPOffer || onPXEPort) {
-            recorder->Push({req->mac, arch.label, recordedIP,
+            recorder->Push({req->mac, arch.label, usableClient ? ipv4Text(client) : std::string(),
                             fmt::format("PXE {} rilevato da {} -> inviato {} da {} ({})", arch.label,
-                                        upperMAC(req->mac), arch.bootFile, adapter.IP, adapter.Name)});
+                                        upperMAC(req->mac), arch.bootFile, adapter->IP, adapter->Name)});
         }
     }
 }
