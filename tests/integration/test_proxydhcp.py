@@ -1,6 +1,8 @@
-"""ProxyDHCP server against crafted PXE firmware requests, inside network
+"""ProxyDHCP of the velmio-server binary (run as users run it, on ports 67
+and 4011) against crafted PXE firmware requests, inside network
 namespaces: a server with two LAN adapters on two switched segments, one
-client on each, and a relay agent on the second segment.
+client on each, and a relay agent on the second segment. The server's
+state and its restarts go through the console API on its own loopback.
 
     sw:  br0 (LAN A)            br1 (LAN B)
     srv: lana 10.71.1.1/24      lanb 10.71.2.1/24
@@ -10,14 +12,14 @@ client on each, and a relay agent on the second segment.
 
 import json
 import os
-import signal
+import re
 import socket
 import struct
-import time
 
 import pytest
 
 import netns
+from conftest import base_env, velmio_path
 from netns import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,13 +32,6 @@ READY_FILES = ["boot/vmlinuz", "boot/initrd.img", "live/filesystem.squashfs",
                "lpxelinux.0", "ldlinux.c32", "bootx64.efi"]
 UEFI_VC = "PXEClient:Arch:00007:UNDI:003016"
 _xid = [0x5000]
-
-
-def serve_bin():
-    path = os.path.join(netns.build_dir(), "bench", "bench_proxydhcp_serve")
-    if not os.path.exists(path):
-        pytest.skip(f"{path} not built")
-    return path
 
 
 def next_xid():
@@ -136,40 +131,49 @@ def make_data_dir(tmp_path, ready=True, settings=None):
             f.parent.mkdir(parents=True, exist_ok=True)
             f.write_bytes(b"x" * 16)
     if settings:
-        (d / "config.json").write_text(json.dumps({"settings": settings}))
+        # A settings object read from disk enables only what it names.
+        (d / "config.json").write_text(json.dumps({"settings": {"enable_proxy_dhcp": True, **settings}}))
     return d
 
 
 class Server:
+    """velmio-server -console on data_dir inside ns; its console listens on
+    8090 in that namespace only."""
+
     def __init__(self, ns, data_dir):
         self.ns, self.data_dir = ns, data_dir
-        self.proc = ns.start([serve_bin(), str(data_dir)])
-        self.first_status = wait_until(self._last_status, 10, what="server status line")
+        program_data = data_dir.parent / "programdata"
+        program_data.mkdir(exist_ok=True)
+        env = base_env(program_data)
+        self.proc = ns.start([velmio_path(), "-console", "-data-dir", str(data_dir)], env=env)
+        wait_until(self._ready, 30, what="server ready")
+        self.first_status = self.status()
 
-    def _status_lines(self):
-        return [l for l in self.proc.stdout().splitlines() if l.startswith("status ")]
-
-    def _last_status(self):
+    def _ready(self):
         if not self.proc.running():
             raise RuntimeError(f"server exited: {self.proc.stderr()}")
-        lines = self._status_lines()
-        return json.loads(lines[-1][7:]) if lines else None
+        return "Console di Gestione" in self.proc.stderr()
 
-    def _signal_for_status(self, sig):
-        before = len(self._status_lines())
-        self.proc.send_signal(sig)
-        wait_until(lambda: len(self._status_lines()) > before, 10, what=f"status after signal {sig}")
-        return self._last_status()
+    def _api(self, path, body=None):
+        cmd = ["curl", "-sS", "--max-time", "20", f"http://127.0.0.1:8090{path}"]
+        if body is not None:
+            cmd += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
+        return json.loads(self.ns.run(cmd, timeout=30).stdout)
 
     def status(self):
-        return self._signal_for_status(signal.SIGUSR1)
+        sv = self._api("/api/admin/state")["services"]
+        return {"port67_active": sv["dhcp_67_active"], "port4011_active": sv["dhcp_4011_active"],
+                "coexist_dhcp": sv["dhcp_coexist"], "last_err": sv["dhcp_error"]}
 
     def restart(self):
-        """Stop and Start, as a settings change does."""
-        return self._signal_for_status(signal.SIGHUP)
+        """Saves the settings unchanged: the server stops and starts again."""
+        settings = self._api("/api/admin/state")["settings"]
+        assert self._api("/api/admin/settings", {"settings": settings})["ok"] is True
+        return self.status()
 
     def events(self):
-        return [l[6:] for l in self.proc.stdout().splitlines() if l.startswith("event ")]
+        """The event lines the server logged, oldest first."""
+        return re.findall(r"^\[\w+\] (.*)$", self.proc.stderr(), re.M)
 
     def clients(self):
         p = self.data_dir / "config.json"
@@ -190,8 +194,7 @@ class Server:
         return 0
 
     def stop(self):
-        self.proc.stop(timeout=10)
-        return self.proc.stdout()
+        assert self.proc.stop(timeout=10) == 0, self.proc.stderr()
 
 
 @pytest.fixture
@@ -359,7 +362,7 @@ def test_coexistence_when_port_67_is_taken(lab, tmp_path):
     try:
         st = s.status()
         assert st == {"coexist_dhcp": True, "last_err": "", "port4011_active": True,
-                      "port67_active": False, "start_error": ""}
+                      "port67_active": False}
         assert any("ProxyDHCP attivo su UDP 4011 (modalità coesistenza con Server DHCP locale su porta 67)"
                    in e for e in s.events())
         mac, xid = "52:54:00:b2:00:01", next_xid()
@@ -410,9 +413,9 @@ def test_start_fails_when_4011_cannot_be_opened(lab, tmp_path):
     s = Server(lab["srv"], make_data_dir(tmp_path))
     try:
         st = s.first_status
-        assert st["start_error"].startswith("Impossibile aprire UDP 4011: "), st
-        assert st["last_err"] == st["start_error"]
+        assert st["last_err"].startswith("Impossibile aprire UDP 4011: "), st
         assert not st["port4011_active"] and not st["port67_active"]
+        assert f"Errore avvio ProxyDHCP: {st['last_err']}" in s.events()
         # Nothing was opened on 67 either.
         assert lab["srv"].run(["ss", "-Hlnu", "sport = :67"]).stdout.strip() == ""
     finally:
@@ -423,7 +426,7 @@ def test_start_fails_when_4011_cannot_be_opened(lab, tmp_path):
 def test_restart_rebinds_and_keeps_serving(lab, server):
     for _ in range(2):
         st = server.restart()
-        assert st["port67_active"] and st["port4011_active"] and st["start_error"] == "", st
+        assert st["port67_active"] and st["port4011_active"] and st["last_err"] == "", st
     mac, x1, x2 = "52:54:00:b5:00:01", next_xid(), next_xid()
     got = client_job(lab["cla"], [
         l2(dhcp(1, mac, x1, arch=7), mac),
