@@ -1,25 +1,29 @@
 #!/bin/bash
-# The boot-image HTTP service and the thin-client API on loopback, beside
-# nginx (sendfile on) serving the same bytes, in one run:
+# The boot-image HTTP service and the workstations' API of the server binary
+# itself, as a site runs it, beside nginx (sendfile on) serving the same
+# bytes, in one run and in a private network namespace:
 #   1. 50 concurrent downloads of a 256 MiB file (aggregate MB/s,
 #      bench_download_load);
 #   2. a 64 KiB range on a kept-alive connection (p50, wrk, one connection);
 #   3. the configuration call with 1,000 workstations in the inventory
 #      (requests/s and p99 with 1, 16 and 64 connections, wrk), each call
-#      for another workstation and so a save of config.json, against nginx
+#      for another workstation and so a save of config.json, beside nginx
 #      serving a static JSON file of the same size.
-# Our side is bench_api_serve: a real controller's boot-image route table
-# on a store in a temporary data directory (the file rows go through the
-# "/live/" handler). nginx runs from its own configuration in a temporary
+# Each measure is taken in ROUNDS interleaved rounds (velmio, nginx, velmio,
+# nginx ...); a row gives the median, the min-max spread and its ratio to
+# the target. nginx runs from its own configuration in a temporary
 # directory, never as a system service.
-# Usage: bench/http.sh [build-dir]
+# Usage (root: the server binds its UDP and TCP ports inside the namespace):
+#   bench/http.sh [build-dir] [server-binary]
 set -euo pipefail
 BUILD=${1:-build}
-SERVE="$BUILD/bench/bench_api_serve"
+BIN=${2:-$BUILD/velmio-server}
 LOAD="$BUILD/bench/bench_download_load"
-for b in "$SERVE" "$LOAD"; do
+MAKE_CONFIG="$BUILD/bench/bench_make_config"
+for b in "$BIN" "$LOAD" "$MAKE_CONFIG"; do
     [ -x "$b" ] || { echo "missing $b: build first (make build)" >&2; exit 1; }
 done
+[ "$(id -u)" = 0 ] || { echo "run as root (network namespace)" >&2; exit 1; }
 export PATH="$PATH:/usr/sbin"
 need=()
 for tool in nginx wrk curl; do command -v "$tool" >/dev/null 2>&1 || need+=("$tool"); done
@@ -30,29 +34,37 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 NGINX=$(command -v nginx)
 
-OURS_PORT=${OURS_PORT:-18481}
-NGINX_PORT=${NGINX_PORT:-18480}
+OURS_PORT=8080
+NGINX_PORT=18480
 CLIENTS=1000
 DOWNLOADS=50
+ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10s}
 
+NS=vbench-http-$$
 WORK=$(mktemp -d)
 OURS_PID=""
 NGINX_PID=""
 cleanup() {
     [ -n "$OURS_PID" ] && kill "$OURS_PID" 2>/dev/null && wait "$OURS_PID" 2>/dev/null
     [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
+    ip netns del "$NS" 2>/dev/null || true
     rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
+ip netns add "$NS"
+ip -n "$NS" link set lo up
+inns() { ip netns exec "$NS" "$@"; }
 
 # --- the servers ------------------------------------------------------
 DATA="$WORK/data"
+CONFIG_BYTES=$("$MAKE_CONFIG" "$DATA" "$CLIENTS")
 mkdir -p "$DATA/pxeroot/live" "$WORK/www/live" "$WORK/nginx/logs"
 head -c $((256 * 1024 * 1024)) /dev/urandom >"$DATA/pxeroot/live/filesystem.squashfs"
 ln "$DATA/pxeroot/live/filesystem.squashfs" "$WORK/www/live/filesystem.squashfs"
 
-"$SERVE" "$DATA" "$OURS_PORT" "$CLIENTS" >"$WORK/ours.log" 2>&1 &
+# ip netns exec runs the server in its own process: $! is the server.
+ip netns exec "$NS" "$BIN" --console --data-dir "$DATA" >"$WORK/ours.log" 2>&1 &
 OURS_PID=$!
 
 cat >"$WORK/nginx/nginx.conf" <<EOF
@@ -77,76 +89,96 @@ http {
     }
 }
 EOF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+ip netns exec "$NS" "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 
-for i in $(seq 100); do
-    grep -q "listening on" "$WORK/ours.log" 2>/dev/null &&
-        curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/" && break
-    sleep 0.1
-done
-grep -q "listening on" "$WORK/ours.log" || { cat "$WORK/ours.log" >&2; exit 1; }
-CONFIG_BYTES=$(sed -n 's/^config.json \([0-9]*\) bytes/\1/p' "$WORK/ours.log")
-
-echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) before the run"
-echo
 OURS="http://127.0.0.1:$OURS_PORT"
 PEER="http://127.0.0.1:$NGINX_PORT"
+for _ in $(seq 300); do
+    inns curl -sf -o /dev/null "$OURS/healthz" && inns curl -s -o /dev/null "$PEER/" && break
+    sleep 0.1
+done
+inns curl -sf -o /dev/null "$OURS/healthz" || { cat "$WORK/ours.log" >&2; exit 1; }
+
+echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) before the run; server: $BIN"
+echo "$ROUNDS interleaved rounds per measure; value = median [min-max]"
 
 # The reply of one configuration call, served by nginx as a static file.
-curl -sf "$OURS/api/v1/client-config?mac=02:00:00:00:00:01" -o "$WORK/www/client-config.json"
+inns curl -sf "$OURS/api/v1/client-config?mac=02:00:00:00:00:01" -o "$WORK/www/client-config.json"
 JSON_BYTES=$(stat -c %s "$WORK/www/client-config.json")
+
+# One line of numbers in, "median [min-max]" and the median out.
+cat >"$WORK/stats.py" <<'PY'
+import statistics, sys
+v = [float(x) for x in sys.argv[1:]]
+print(f"{statistics.median(v):.4g} {min(v):.4g} {max(v):.4g}")
+PY
+stats() { /usr/bin/python3 "$WORK/stats.py" "$@"; }
+
+# measure | value | target | ratio (at least 1 meets a "higher is better"
+# target, at most 1 a "lower is better" one)
+printf '%-58s %26s %12s %7s\n' measure "value median [min-max]" target ratio
+row() {  # name, values..., then the target and the median divided by it
+    local name=$1 target=$2 divisor=$3; shift 3
+    read -r med lo hi < <(stats "$@")
+    local ratio=-
+    [ "$target" = - ] || ratio=$(/usr/bin/python3 -c "print(f'{$med / $divisor:.2f}')")
+    printf '%-58s %26s %12s %7s\n' "$name" "$med [$lo-$hi]" "$target" "$ratio"
+}
+
+# wrk output -> "requests/s p50_ms p99_ms errors"
+cat >"$WORK/wrk_row.py" <<'PY'
+import re, sys
+t = sys.stdin.read()
+unit = {"us": 0.001, "ms": 1.0, "s": 1000.0}
+def pct(p):
+    m = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)\s*$" % p, t, re.M)
+    return float(m.group(1)) * unit[m.group(2)] if m else 0.0
+rps = re.search(r"Requests/sec:\s+([\d.]+)", t)
+non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
+sock = re.search(r"Socket errors: (.*)", t)
+errs = int(non2xx.group(1)) if non2xx else 0
+if sock:
+    errs += sum(int(n) for n in re.findall(r"\d+", sock.group(1)))
+print("%.1f %.3f %.3f %d" % (float(rps.group(1)) if rps else 0, pct(50), pct(99), errs))
+PY
+wrk_row() { inns wrk --latency --timeout 10s "$@" 2>&1 | /usr/bin/python3 "$WORK/wrk_row.py"; }
 
 # --- 1. concurrent downloads -------------------------------------------
 # DOWNLOADS whole-file downloads at once by bench_download_load (one
-# thread and one connection each, 1 MiB reads); median of three rounds.
-downloads() {
-    local port=$1 r out rows=()
-    for r in 1 2 3; do
-        out=$("$LOAD" 127.0.0.1 "$port" /live/filesystem.squashfs "$DOWNLOADS") ||
-            { echo "a download failed or came back short" >&2; exit 1; }
-        rows+=("$out")
-    done
-    printf '%s\n' "${rows[@]}" | sort -k2 -g | sed -n 2p
-}
-
-mbps() {  # "<bytes> <seconds>" -> aggregate MB/s and GiB/s
-    /usr/bin/python3 -c "import sys; b, t = int(sys.argv[1]), float(sys.argv[2]); print(f'{b/t/1e6:10.0f} MB/s ({b/t/2**30:.2f} GiB/s, {t:.2f} s)')" $1
-}
-
-echo "== $DOWNLOADS concurrent downloads of 256 MiB (median of 3 rounds) =="
-T_OURS=$(downloads "$OURS_PORT")
-T_PEER=$(downloads "$NGINX_PORT")
-printf '%-8s %s\n' velmio "$(mbps "$T_OURS")" nginx "$(mbps "$T_PEER")"
-/usr/bin/python3 -c "import sys; print(f'ratio velmio/nginx: {float(sys.argv[2])/float(sys.argv[1]):.2f} (target >= 0.90)')" "${T_OURS#* }" "${T_PEER#* }"
-
-# --- wrk helpers ---------------------------------------------------------
-# Prints "<requests/s> <p50> <p99> <errors>" from a wrk --latency run.
-wrk_row() {
+# thread and one connection each, 1 MiB reads); aggregate MB/s.
+download_mbps() {
     local out
-    out=$(wrk --latency --timeout 10s "$@")
-    echo "$out" >>"$WORK/wrk.log"
-    local rps p50 p99 errs
-    rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-    p50=$(echo "$out" | awk '$1 == "50%" {print $2}')
-    p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
-    errs=$(echo "$out" | awk '/Non-2xx|Socket errors/ {sub(/^ +/, ""); printf "%s; ", $0}')
-    echo "$rps $p50 $p99 ${errs:-none}"
+    out=$(inns "$LOAD" 127.0.0.1 "$1" /live/filesystem.squashfs "$DOWNLOADS") ||
+        { echo "a download failed or came back short" >&2; exit 1; }
+    /usr/bin/python3 -c "import sys; b, t = int(sys.argv[1]), float(sys.argv[2]); print(f'{b/t/1e6:.0f}')" $out
 }
-
-echo
-echo "== 64 KiB range on one kept-alive connection (wrk, $DURATION) =="
-printf '%-8s %12s %10s %10s  %s\n' server "requests/s" p50 p99 errors
-for side in velmio nginx; do
-    url=$OURS; [ $side = nginx ] && url=$PEER
-    read -r rps p50 p99 errs < <(wrk_row -t1 -c1 -d"$DURATION" -H "Range: bytes=1048576-1114111" \
-        "$url/live/filesystem.squashfs")
-    printf '%-8s %12s %10s %10s  %s\n' $side "$rps" "$p50" "$p99" "$errs"
+ours=(); peer=(); ratios=()
+for _ in $(seq "$ROUNDS"); do
+    o=$(download_mbps "$OURS_PORT"); p=$(download_mbps "$NGINX_PORT")
+    ours+=("$o"); peer+=("$p"); ratios+=("$(/usr/bin/python3 -c "print(f'{$o / $p:.3f}')")")
 done
-echo "(target: velmio p50 under 1 ms)"
+row "nginx: $DOWNLOADS downloads of 256 MiB, MB/s" "-" - "${peer[@]}"
+row "velmio: $DOWNLOADS downloads of 256 MiB, MB/s" "-" - "${ours[@]}"
+row "velmio/nginx download throughput, pair by pair" ">= 0.90" 0.90 "${ratios[@]}"
 
+# --- 2. one range on a kept-alive connection ---------------------------
+ours=(); peer=()
+for _ in $(seq "$ROUNDS"); do
+    for side in ours peer; do
+        url=$OURS; [ $side = peer ] && url=$PEER
+        read -r _rps p50 _p99 errs < <(wrk_row -t1 -c1 -d"$DURATION" -H "Range: bytes=1048576-1114111" \
+            "$url/live/filesystem.squashfs")
+        [ "$errs" = 0 ] || echo "  $side: $errs errors on the range row" >&2
+        [ $side = ours ] && ours+=("$p50") || peer+=("$p50")
+    done
+done
+row "nginx: 64 KiB range, one connection, p50 ms" "-" - "${peer[@]}"
+row "velmio: 64 KiB range, one connection, p50 ms" "< 1 ms" 1 "${ours[@]}"
+
+# --- 3. the configuration call ----------------------------------------
 # Each request names another of the 1,000 workstations, so each is a
-# contact that saves config.json.
+# contact that saves config.json before the reply.
 cat >"$WORK/macs.lua" <<'EOF'
 local i = 0
 request = function()
@@ -155,24 +187,25 @@ request = function()
         math.floor(i / 256), i % 256))
 end
 EOF
-
-echo
-echo "== configuration call, $CLIENTS workstations (config.json $CONFIG_BYTES bytes; reply $JSON_BYTES bytes) =="
-printf '%-8s %5s %12s %10s %10s  %s\n' server conns "requests/s" p50 p99 errors
+echo "(configuration call: config.json $CONFIG_BYTES bytes, reply $JSON_BYTES bytes; nginx serves that reply as a static file)"
 for c in 1 16 64; do
     t=$((c < 8 ? c : 8))
-    read -r rps p50 p99 errs < <(wrk_row -t$t -c$c -d"$DURATION" -s "$WORK/macs.lua" "$OURS")
-    printf '%-8s %5s %12s %10s %10s  %s\n' velmio $c "$rps" "$p50" "$p99" "$errs"
-    read -r rps p50 p99 errs < <(wrk_row -t$t -c$c -d"$DURATION" "$PEER/client-config.json")
-    printf '%-8s %5s %12s %10s %10s  %s\n' "nginx" $c "$rps" "$p50" "$p99" "$errs"
+    o_rps=(); o_p99=(); p_rps=()
+    for _ in $(seq "$ROUNDS"); do
+        read -r rps _p50 p99 errs < <(wrk_row -t$t -c$c -d"$DURATION" -s "$WORK/macs.lua" "$OURS")
+        [ "$errs" = 0 ] || echo "  velmio: $errs errors with $c connections" >&2
+        o_rps+=("$rps"); o_p99+=("$p99")
+        read -r rps _p50 _p99 _errs < <(wrk_row -t$t -c$c -d"$DURATION" "$PEER/client-config.json")
+        p_rps+=("$rps")
+    done
+    row "nginx: static reply, $c conns, requests/s" "-" - "${p_rps[@]}"
+    row "velmio: configuration call, $c conns, requests/s" ">= 200" 200 "${o_rps[@]}"
+    row "velmio: configuration call, $c conns, p99 ms" "-" - "${o_p99[@]}"
 done
-echo "(target: velmio at least 200 requests/s; nginx serves a static file of the same size)"
 
 # The floor under the API rows: one durable replace of a file the size of
 # config.json (write, fsync, rename, fsync of the folder), median of 21.
-echo
-echo "== floor: durable replace of $CONFIG_BYTES bytes (median of 21) =="
-/usr/bin/python3 - "$WORK" "$CONFIG_BYTES" <<'PY'
+floor=$(/usr/bin/python3 - "$WORK" "$CONFIG_BYTES" <<'PY'
 import os, statistics, sys, time
 work, size = sys.argv[1], int(sys.argv[2])
 data, path = b"x" * size, os.path.join(work, "floor.json")
@@ -183,6 +216,9 @@ def once():
     os.replace(path + ".tmp", path)
     d = os.open(work, os.O_RDONLY); os.fsync(d); os.close(d)
     return (time.perf_counter() - t) * 1000
-ms = statistics.median(once() for _ in range(21))
-print(f"{ms:.3f} ms per save -> at most {1000 / ms:.0f} saves/s one at a time")
+print(" ".join(f"{once():.3f}" for _ in range(21)))
 PY
+)
+# shellcheck disable=SC2086
+row "floor: durable replace of $CONFIG_BYTES bytes, ms (21 runs)" "-" - $floor
+echo "(rows with target '-' are context for the rows below them)"
