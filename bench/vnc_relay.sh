@@ -21,8 +21,10 @@
 #
 #   bench/vnc_relay.sh [BUILD_DIR]     (default: build; as root)
 #
-# RUNS=3 repetitions per row (interleaved, median), ROUNDS=2000 round
-# trips, SESSIONS=20.
+# RUNS=5 repetitions per row (interleaved; median, min and max),
+# ROUNDS=2000 round trips, SESSIONS=20. Each row is one measure with its
+# ratio to websockify and its target (throughput at least websockify's,
+# round trip median and p99 no worse).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -102,7 +104,7 @@ echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) befo
 echo "websockify $(dpkg-query -W -f='${Version}' websockify 2>/dev/null), python $(python3 -c 'import sys; print(sys.version.split()[0])')"
 
 LOAD="$load" OURS_PID=$OURS_PID PEER_PID=$PEER_PID OURS_PORT=$OURS_PORT PEER_PORT=$PEER_PORT VNC_PORT="$WS_IP:$VNC_PORT" MAC=$MAC \
-RUNS=${RUNS:-3} ROUNDS=${ROUNDS:-2000} SESSIONS=${SESSIONS:-20} /usr/bin/python3 - <<'PY'
+RUNS=${RUNS:-5} ROUNDS=${ROUNDS:-2000} SESSIONS=${SESSIONS:-20} /usr/bin/python3 - <<'PY'
 import os, statistics, subprocess, sys, time
 
 load = os.environ["LOAD"]
@@ -151,30 +153,39 @@ one = interleaved(lambda name, p, t: throughput(name, p, t, 256 << 20, 1))
 many = interleaved(lambda name, p, t: throughput(name, p, t, 64 << 20, sessions))
 rtts = interleaved(lambda name, p, t: run("rtt", p, t, rounds, 16))
 
-def median(data, i):
-    return {n: statistics.median(x[i] for x in v) for n, v in data.items()}
+def spread(data, i):
+    """Per relay: (median, min, max) of measure i over the runs."""
+    return {n: (statistics.median(x[i] for x in v), min(x[i] for x in v), max(x[i] for x in v))
+            for n, v in data.items()}
 
+# One measure per row: velmio and websockify as median [min-max] of the
+# runs, the ratio of the medians, and the row's target on that ratio.
 rows = [
-    ("(a) 256 MiB to the browser, MB/s", median(one, 0)),
-    ("(a)   relay CPU per GiB, s", median(one, 1)),
-    (f"(b) round trip 16 B, median us", median(rtts, 0)),
-    (f"(b) round trip 16 B, p99 us", median(rtts, 1)),
-    (f"(c) {sessions} sessions x 64 MiB, aggregate MB/s", median(many, 0)),
-    ("(c)   relay CPU per GiB, s", median(many, 1)),
+    ("(a) 256 MiB to the browser, MB/s", spread(one, 0), ">= 1"),
+    ("(a)   relay CPU per GiB, s", spread(one, 1), None),
+    ("(b) round trip 16 B, median us", spread(rtts, 0), "<= 1"),
+    ("(b) round trip 16 B, p99 us", spread(rtts, 1), "<= 1"),
+    (f"(c) {sessions} sessions x 64 MiB, aggregate MB/s", spread(many, 0), ">= 1"),
+    ("(c)   relay CPU per GiB, s", spread(many, 1), None),
 ]
 print()
-print(f"VNC relay on loopback, median of {runs} runs ({rounds} round trips each for (b))")
-print(f"{'':44}{'velmio':>11}{'websockify':>12}{'ratio':>8}{'direct TCP':>13}")
-for label, v in rows:
-    ratio = v["velmio"] / v["websockify"]
-    direct = f"{v['direct TCP']:13.1f}" if "CPU" not in label else f"{'-':>13}"
-    print(f"{label:44}{v['velmio']:11.2f}{v['websockify']:12.2f}{ratio:8.2f}{direct}")
-print("ratio = velmio / websockify: above 1 is better for MB/s, below 1 for latency and CPU")
-print("all runs:")
-for label, data in (("(a) MB/s", one), ("(c) MB/s", many)):
-    print(f"  {label} " + "; ".join(f"{n} " + " ".join(f"{x[0]:.0f}" for x in v) for n, v in data.items()))
-print("  (b) median/p99/max us " + "; ".join(
-    f"{n} " + " ".join(f"{x[0]:.0f}/{x[1]:.0f}/{x[3]:.0f}" for x in v) for n, v in rtts.items()))
+print(f"VNC relay, median [min-max] of {runs} interleaved runs ({rounds} round trips each for (b))")
+print(f"{'':42}{'velmio':>22}{'websockify':>22}{'ratio':>7}{'target':>8}{'':>9}{'direct TCP':>12}")
+def cell(m):
+    return f"{m[0]:.1f} [{m[1]:.0f}-{m[2]:.0f}]" if m[0] >= 100 else f"{m[0]:.2f} [{m[1]:.2f}-{m[2]:.2f}]"
+unmet = 0
+for label, v, target in rows:
+    ratio = v["velmio"][0] / v["websockify"][0]
+    verdict = "-"
+    if target:
+        ok = ratio >= 1 if target.startswith(">=") else ratio <= 1
+        verdict = "met" if ok else "NOT MET"
+        unmet += not ok
+    direct = f"{v['direct TCP'][0]:12.1f}" if "CPU" not in label else f"{'-':>12}"
+    print(f"{label:42}{cell(v['velmio']):>22}{cell(v['websockify']):>22}{ratio:7.2f}{target or '-':>8}{verdict:>9}{direct}")
+print("ratio = velmio / websockify (medians): MB/s higher is better, latency and CPU lower")
+print(f"targets: {'all met' if unmet == 0 else f'{unmet} not met'}")
+print(f"load average after the run: {open('/proc/loadavg').read().split()[0:3]}")
 PY
 
 # Every session through the console must have been recorded as closed.

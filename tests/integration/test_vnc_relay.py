@@ -308,3 +308,82 @@ def test_plain_error_replies(server):
     assert (got, body) == (400, b"header Upgrade WebSocket mancante\n")
     assert vnc.join() == b""
     assert audit_lines(console) == []
+
+
+class ManyVNC:
+    """A VNC stand-in that greets every connection and keeps it open until
+    closed, for sessions held open side by side."""
+
+    def __init__(self, ns, address=WS_IP):
+        with ns.entered():
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, 5900))
+        self.sock.listen(256)
+        self.sock.settimeout(0.2)
+        self.conns = []
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopped.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            conn.sendall(GREETING)
+            self.conns.append(conn)
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join(5)
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
+def server_threads(console):
+    with open(f"/proc/{console.proc.pid}/status") as f:
+        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
+
+
+def test_open_sessions_hold_no_threads(netns_topology, tmp_path):
+    """100 sessions open at once run on the server's fixed threads; the
+    boot service and the console go on answering meanwhile."""
+    console = start_server(netns_topology, tmp_path)
+    vnc = ManyVNC(console.workstation_ns)
+    sessions = []
+    try:
+        # One session first, so that the threads counted are those a
+        # session needs while it opens.
+        s, head = open_ws(console, MAC, tls=False)
+        assert head.startswith(b"HTTP/1.1 101 ") and read_frame(s) == (2, GREETING)
+        sessions.append(s)
+        before = server_threads(console)
+
+        for i in range(99):
+            s, head = open_ws(console, MAC, tls=i % 10 == 0)
+            sessions.append(s)
+            assert head.startswith(b"HTTP/1.1 101 "), (i, head)
+            assert read_frame(s) == (2, GREETING), i
+        during = server_threads(console)
+        assert during <= before + 8, (before, during)
+
+        status, _, body = console.request("GET", "/healthz", port=8080, timeout=5)
+        assert (status, body) == (200, b"ok\n")
+        status, _, body = console.request("GET", "/", timeout=5)
+        assert status == 200 and b"<html" in body.lower()
+        # Every session still relays.
+        for s in sessions[::9]:
+            s.sendall(client_frame(0x89, b"tick"))
+            assert read_frame(s) == (10, b"tick")
+    finally:
+        for s in sessions:
+            s.close()
+        vnc.close()
+
+    def ends():
+        return sum(line.startswith("END outcome=CLOSED ") for line in audit_lines(console))
+    netns.wait_until(lambda: ends() == 100, 20, what="100 END audit lines")
+    print(f"server threads: {before} with one session open, {during} with 100")

@@ -393,3 +393,60 @@ TEST_F(VNCProxyTest, OversizedFrameEndsTheSession) {
     waitSessionsEnded();
     EXPECT_EQ(audit().back().substr(0, 19), "END outcome=CLOSED ");
 }
+
+TEST_F(VNCProxyTest, StopEndsOpenSessionsAndWaitsForTheirRecords) {
+    FakeVNC vnc;
+    vncTargetPort = vnc.port;
+    openEnabled(true, R"("A")", "127.0.0.1");
+    Session s(*ctl, request("mac=AA:BB:CC:DD:EE:01"));
+    ASSERT_TRUE(s.handshake());
+    int ws = vnc.accept();
+    ASSERT_GE(ws, 0);
+    sendAll(ws, "RFB 003.008\n");
+    auto f = s.frame();
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    // The handler has returned: the open session holds no thread of its own.
+    s.join();
+    EXPECT_EQ(ctl->assistance().openSessions(), 1u);
+    sendAll(s.browser, clientFrame(0x82, "still relayed"));
+    EXPECT_EQ(recvN(ws, 13), "still relayed");
+
+    ctl->assistance().Stop();
+    EXPECT_EQ(ctl->assistance().openSessions(), 0u);
+    auto lines = audit();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(0, 19), "END outcome=CLOSED ");
+    EXPECT_NE(lines[1].find(" rx_bytes=12 tx_bytes=13"), std::string::npos) << lines[1];
+    f = s.frame();
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    EXPECT_EQ(f->opcode, kWSOpClose);
+    EXPECT_EQ(recvN(ws, 1), "");
+    ::close(ws);
+}
+
+TEST_F(VNCProxyTest, StopIsNotHeldByABrowserThatStoppedReading) {
+    FakeVNC vnc;
+    vncTargetPort = vnc.port;
+    openEnabled(false, R"("A")", "127.0.0.1");
+    Session s(*ctl, request("mac=AA:BB:CC:DD:EE:01"));
+    ASSERT_TRUE(s.handshake());
+    int ws = vnc.accept();
+    ASSERT_GE(ws, 0);
+    s.join();
+    // The workstation floods; the browser reads nothing, so the relay's
+    // frame write and then its close frame stay stuck.
+    std::thread flood([ws] {
+        std::string block(1 << 16, 'x');
+        while (::send(ws, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Stop gives up on the close frame after a while; without that it
+    // would return at its own limit with the session still open.
+    ctl->assistance().Stop();
+    EXPECT_EQ(ctl->assistance().openSessions(), 0u);
+    ::shutdown(ws, SHUT_RDWR);
+    flood.join();
+    ::close(ws);
+    EXPECT_EQ(audit().back().substr(0, 19), "END outcome=CLOSED ");
+}
