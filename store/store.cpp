@@ -67,20 +67,12 @@ void Store::load() {
     platform::returnFreedMemory();
 }
 
-struct PendingSave {
-    bool done = false;
-    Error err;
-};
-
-// Group commit. A change marks what it changed and joins the pending batch
-// while it holds the write lock; the first caller to find no writer active
-// becomes the writer. The writer takes the batch and, under the read lock,
-// takes a snapshot of the document's text (so it holds every change of the
-// batch; only changed workstation records are encoded again); it puts the
-// text together and writes it durably (the slow part) without the lock. Changes made meanwhile form the
-// next batch: N concurrent changes cost one encoding and one flush instead
-// of N, the file is never written by two threads at once, and each caller
-// gets the error of the write that made its change durable.
+// A change marks what it changed and joins the pending batch while it
+// holds the write lock; the lock is released before the batch is written.
+// The writer takes, under the read lock, a snapshot of the document's text
+// (so it holds every change of the batch; only changed workstation records
+// are encoded again), and writes it durably (the slow part) without the
+// lock, so that readers and the next batch's changes go on meanwhile.
 Error Store::saveLocked(WriteLock& lock) {
     if (keepUnreadableCopy_) {
         // The document on disk could not be used at start. Before the first
@@ -92,53 +84,25 @@ Error Store::saveLocked(WriteLock& lock) {
                                    std::filesystem::copy_options::overwrite_existing, ec);
         if (!ec) std::filesystem::permissions(filePath_ + ".invalid", std::filesystem::perms(kDocumentMode), ec);
     }
-    std::shared_ptr<PendingSave> mine;
-    {
-        std::lock_guard g(saveMu_);
-        if (!pendingSave_) pendingSave_ = std::make_shared<PendingSave>();
-        mine = pendingSave_;
-    }
+    auto mine = commit_.join();
     lock.unlock();
-    return waitForSave(mine);
+    return commit_.wait(mine, [this] { return writeDocument(); });
 }
 
-Error Store::waitForSave(const std::shared_ptr<PendingSave>& mine) {
-    std::unique_lock g(saveMu_);
-    while (!mine->done) {
-        if (writerActive_) {
-            platform::BlockingWait parked;
-            saveCv_.wait(g);
-            continue;
-        }
-        // Nobody is writing and ours is not done: it is the pending one.
-        writerActive_ = true;
-        std::shared_ptr<PendingSave> batch = std::move(pendingSave_);
-        pendingSave_.reset();
-        g.unlock();
-        DocumentTextCache::Snapshot snap;
-        {
-            std::shared_lock read(mu_);
-            snap = docText_.snapshot(data_);
-        }
-        std::vector<std::string_view> pieces = snap.pieces();
-        pieces.push_back("\n");
-        Error err = platform::replaceFileDurably(filePath_, pieces, kDocumentMode);
-        g.lock();
-        batch->err = err;
-        batch->done = true;
-        writerActive_ = false;
-        saveCv_.notify_all();
+Error Store::writeDocument() {
+    DocumentTextCache::Snapshot snap;
+    {
+        std::shared_lock read(mu_);
+        snap = docText_.snapshot(data_);
     }
-    return mine->err;
+    std::vector<std::string_view> pieces = snap.pieces();
+    pieces.push_back("\n");
+    return platform::replaceFileDurably(filePath_, pieces, kDocumentMode);
 }
 
 Error Store::saveUnshared() {
-    auto mine = std::make_shared<PendingSave>();
-    {
-        std::lock_guard g(saveMu_);
-        pendingSave_ = mine;
-    }
-    return waitForSave(mine);
+    auto mine = commit_.join();
+    return commit_.wait(mine, [this] { return writeDocument(); });
 }
 
 ServerSettings Store::GetSettings() const {

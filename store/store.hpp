@@ -3,12 +3,12 @@
 // log. Every method is safe from any thread; results are copies. Methods
 // whose names end in "Locked" expect the caller to hold `mu`.
 #include "platform/error.hpp"
+#include "store/group_commit.hpp"
 #include "store/records.hpp"
 #include "store/records_json.hpp"
 
 #include <boost/json.hpp>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -124,7 +124,9 @@ private:
     void allClientsChangedLocked() { docText_.markAllClientsChanged(); }
     // The same for the one save made while loading, before sharing.
     Error saveUnshared();
-    Error waitForSave(const std::shared_ptr<struct PendingSave>& mine);
+    // The write of one batch: the document's text as it is now, replaced
+    // durably. Takes the read lock for the snapshot only.
+    Error writeDocument();
     const GroupRecord* findGroupLocked(const std::string& groupText) const;
     KioskProfile resolveBaseProfileForClientLocked(const ClientRecord* c, const KioskProfile& base) const;
 
@@ -134,7 +136,7 @@ private:
     persistedData data_;
     // The text of each workstation record as last saved. Used by changes
     // under the write lock of mu_ (marking records) and by the one active
-    // writer under the read lock (encoding): never by both at once.
+    // writer of commit_ under the read lock (encoding): never by both at once.
     DocumentTextCache docText_;
     std::deque<EventLogEntry> events_;
     // config.json existed but could not be read or decoded at load: keep a
@@ -142,11 +144,7 @@ private:
     bool keepUnreadableCopy_ = false;
     // Saves in flight: one writer at a time; changes made while it writes
     // are collected into one next write (their callers all wait for it).
-    // writerActive_ also grants the writer the use of docText_.
-    std::mutex saveMu_;
-    std::condition_variable saveCv_;
-    std::shared_ptr<struct PendingSave> pendingSave_;
-    bool writerActive_ = false;
+    GroupCommit commit_;
     std::mutex listenerMu_;
     std::function<void(const EventLogEntry&)> eventListener_;
 };

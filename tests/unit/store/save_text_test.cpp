@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -98,18 +99,24 @@ TEST_F(StoreSaveText, EveryKindOfChangeIsWritten) {
     expectFileMatchesMemory(*again, "reopen");
 }
 
-TEST_F(StoreSaveText, ConcurrentContactsEndInTheFile) {
+TEST_F(StoreSaveText, ConcurrentContactsAreInTheFileWhenTheCallReturns) {
     auto st = open();
     ASSERT_TRUE(st);
     std::vector<std::thread> threads;
+    std::atomic<int> missing{0};
     for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&st, t] {
+        threads.emplace_back([&, t] {
             for (int i = 0; i < 40; ++i) {
                 std::string mac = fmt::format("02:00:00:00:{:02x}:{:02x}", t, i % 10);
-                st->ResolveEffectiveConfigForNetwork(mac, "10.0.0.1", "", "", "", i % 2 == 0);
+                // Each contact is a new version of the record: its version
+                // text must be on disk before the call returns.
+                const std::string version = fmt::format("v{}-{}", t, i);
+                st->ResolveEffectiveConfigForNetwork(mac, "10.0.0.1", "", version, "", i % 2 == 0);
+                if (readConfig().find('"' + version + '"') == std::string::npos) ++missing;
             }
         });
     for (auto& th : threads) th.join();
+    EXPECT_EQ(missing, 0);
     expectFileMatchesMemory(*st, "concurrent contacts");
     EXPECT_EQ(st->ListClients().size(), 80u);
 }

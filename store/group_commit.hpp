@@ -1,0 +1,69 @@
+#pragma once
+// Group commit of the document: every change joins the pending batch, one
+// writer at a time makes a batch durable, and each caller waits for the
+// write that holds its change. N concurrent changes then cost one write
+// instead of N.
+#include "platform/error.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace velmio {
+
+// When the next batch starts. The callers answered by a write usually send
+// their next change at once; a batch started the moment the write ended
+// would hold only the changes that came meanwhile, the rest would wait a
+// whole write for the batch after it, and the two halves would alternate
+// from then on (half the changes per write, two writes of waiting each).
+// So the next batch waits until as many changes are pending as were in
+// flight when the write ended (its own batch plus those already pending),
+// but never longer than a quarter of that write after its end: the wait
+// costs a lone change little, and a burst after a quiet time none.
+class BatchGathering {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kMaxWait = std::chrono::milliseconds(25);
+
+    // A write of `members` changes ran from start to end; `pendingAtEnd`
+    // changes were already waiting for the next one when it ended.
+    void written(std::size_t members, std::size_t pendingAtEnd, Clock::time_point start, Clock::time_point end);
+    // The next batch starts once `pending` reaches this, or at deadline().
+    std::size_t target() const { return target_; }
+    Clock::time_point deadline() const { return deadline_; }
+    bool ready(std::size_t pending, Clock::time_point now) const { return pending >= target_ || now >= deadline_; }
+
+private:
+    std::size_t target_ = 0;
+    Clock::time_point deadline_{};
+};
+
+class GroupCommit {
+public:
+    struct Batch;
+    // Writes the document as it is when called; returns the write's error.
+    using WriteFn = std::function<Error()>;
+
+    // Adds one change to the pending batch. Called while the caller still
+    // holds the lock that orders changes, so the batch's write sees it.
+    std::shared_ptr<Batch> join();
+    // Returns once the batch's write ended, with its error; the calling
+    // thread may be the one that runs it (one writer at a time).
+    Error wait(const std::shared_ptr<Batch>& mine, const WriteFn& write);
+
+private:
+    void gatherLocked(std::unique_lock<std::mutex>& g);
+
+    std::mutex mu_;
+    std::condition_variable done_;     // a write ended
+    std::condition_variable arrived_;  // a change joined while the writer gathers
+    std::shared_ptr<Batch> pending_;
+    bool writerActive_ = false;
+    bool writerGathering_ = false;
+    BatchGathering gather_;
+};
+
+}  // namespace velmio
