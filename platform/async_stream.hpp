@@ -94,7 +94,15 @@ public:
     }
 };
 
-// The socket is moved onto a new strand; alreadyRead is delivered first.
+// The socket itself when its executor is already a strand of its own (as
+// the server's accept loops give every connection); otherwise the socket
+// moved onto a new strand, which needs the system to detach a socket from
+// its I/O context: Windows' completion ports allow that only since 8.1 and
+// Wine not at all, where the connection fails (the socket comes back
+// closed).
+asio::ip::tcp::socket onOwnStrand(asio::ip::tcp::socket s);
+
+// The socket goes through onOwnStrand; alreadyRead is delivered first.
 std::unique_ptr<AsyncStream> makePlainStream(asio::ip::tcp::socket s, std::string alreadyRead);
 
 }  // namespace velmio::platform

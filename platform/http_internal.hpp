@@ -26,6 +26,7 @@ using ConstBuffers = platform::ConstBuffers;
 using AnyStream = platform::AsyncStream;
 
 using platform::makePlainStream;
+using platform::onOwnStrand;
 std::unique_ptr<AnyStream> makeTlsStream(asio::ip::tcp::socket s, std::shared_ptr<asio::ssl::context> ctx);
 
 // What the server needs from a live connection.

@@ -58,8 +58,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ServerCore> core, std::shared_p
     auto pause = std::chrono::milliseconds(5);
     for (;;) {
         error_code ec;
+        // Accepted straight onto a strand of its own: moving a socket to
+        // another executor later is not possible everywhere (Wine).
         asio::ip::tcp::socket s =
-            co_await acc->async_accept(platform::ioContext().get_executor(), asio::redirect_error(asio::use_awaitable, ec));
+            co_await acc->async_accept(asio::make_strand(platform::ioContext()), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             {
                 std::lock_guard lk(core->mu);

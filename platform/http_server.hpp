@@ -38,8 +38,8 @@
 //   srv->serve(std::move(*l));   // background; srv->close() ends it
 //
 // A listener that sorts plain and TLS connections on one port accepts on
-// Listener::acceptor() itself (async_accept(platform::ioContext().get_executor(),
-// ...)), peeks the first byte (async_receive with message_peek under a
+// Listener::acceptor() itself, each socket on a strand of its own
+// (async_accept(asio::make_strand(platform::ioContext()), ...)), peeks the first byte (async_receive with message_peek under a
 // timer), then calls serveTLSConnection(sock, ctx) (see http_tls.hpp) or
 // serveConnection(sock), and registers onClose() to close its acceptor
 // when the server closes.

@@ -1,6 +1,7 @@
 // The plain TCP connection stream.
 #include "platform/http_internal.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -13,15 +14,8 @@ namespace {
 class PlainStream final : public AnyStream {
 public:
     PlainStream(asio::ip::tcp::socket s, std::string alreadyRead)
-        : sock_(asio::make_strand(s.get_executor())), pre_(std::move(alreadyRead)) {
+        : sock_(onOwnStrand(std::move(s))), pre_(std::move(alreadyRead)) {
         error_code ec;
-        if (s.is_open()) {
-            auto proto = asio::ip::tcp::v4();
-            auto ep = s.local_endpoint(ec);
-            if (!ec) proto = ep.protocol();
-            int fd = s.release(ec);
-            if (!ec) sock_.assign(proto, fd, ec);
-        }
         sock_.set_option(asio::ip::tcp::no_delay(true), ec);
         sock_.native_non_blocking(true, ec);
     }
@@ -63,6 +57,20 @@ private:
 }  // namespace velmio::http::detail
 
 namespace velmio::platform {
+
+asio::ip::tcp::socket onOwnStrand(asio::ip::tcp::socket s) {
+    if (s.get_executor().target<asio::strand<asio::io_context::executor_type>>()) return s;
+    asio::ip::tcp::socket out(asio::make_strand(s.get_executor()));
+    error_code ec;
+    if (s.is_open()) {
+        auto proto = asio::ip::tcp::v4();
+        auto ep = s.local_endpoint(ec);
+        if (!ec) proto = ep.protocol();
+        auto fd = s.release(ec);
+        if (!ec) out.assign(proto, fd, ec);
+    }
+    return out;
+}
 
 std::unique_ptr<AsyncStream> makePlainStream(asio::ip::tcp::socket s, std::string alreadyRead) {
     return std::make_unique<http::detail::PlainStream>(std::move(s), std::move(alreadyRead));

@@ -27,15 +27,8 @@ public:
 
 private:
     static asio::ip::tcp::socket onStrand(asio::ip::tcp::socket s) {
-        asio::ip::tcp::socket out(asio::make_strand(s.get_executor()));
+        auto out = onOwnStrand(std::move(s));
         error_code ec;
-        if (s.is_open()) {
-            auto proto = asio::ip::tcp::v4();
-            auto ep = s.local_endpoint(ec);
-            if (!ec) proto = ep.protocol();
-            int fd = s.release(ec);
-            if (!ec) out.assign(proto, fd, ec);
-        }
         out.set_option(asio::ip::tcp::no_delay(true), ec);
         return out;
     }

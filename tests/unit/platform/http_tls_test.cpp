@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -49,7 +50,7 @@ TEST_F(HttpTls, HandedOverSessionIsSecureAndSpeaksHttp11) {
     auto l = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(l);
     testing::TestClient client(l->port());
-    boost::asio::ip::tcp::socket sock(platform::ioContext());
+    boost::asio::ip::tcp::socket sock(boost::asio::make_strand(platform::ioContext()));
     l->acceptor().accept(sock);
     server.serveTLSConnection(std::move(sock), *ctx);
 
@@ -87,7 +88,7 @@ TEST_F(HttpTls, StalledHandshakeIsCutByTheHeaderTimeout) {
     auto l = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(l);
     testing::TestClient client(l->port());
-    boost::asio::ip::tcp::socket sock(platform::ioContext());
+    boost::asio::ip::tcp::socket sock(boost::asio::make_strand(platform::ioContext()));
     l->acceptor().accept(sock);
     server.serveTLSConnection(std::move(sock), *ctx);
     client.send("\x16\x03\x01");  // the start of a ClientHello, then nothing
@@ -99,7 +100,7 @@ TEST_F(HttpTls, PlainConnectionWithPeekedBytesHandedOver) {
     auto l = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(l);
     testing::TestClient client(l->port());
-    boost::asio::ip::tcp::socket sock(platform::ioContext());
+    boost::asio::ip::tcp::socket sock(boost::asio::make_strand(platform::ioContext()));
     l->acceptor().accept(sock);
     client.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
     // The listener consumed the first byte while sorting the connection.
