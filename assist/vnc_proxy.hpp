@@ -25,7 +25,9 @@ inline std::atomic<uint16_t> vncTargetPort{5900};
 inline std::atomic<bool> vncLoopbackTargetsAllowed{false};
 
 constexpr std::chrono::seconds kVNCConnectTimeout{5};
-constexpr std::size_t kVNCRelayBuffer = 32 * 1024;
+// One read from the workstation, sent on as one frame: large enough for
+// bulk screen updates to move in few writes.
+constexpr std::size_t kVNCRelayBuffer = 64 * 1024;
 
 // "ip:port", with the IP in brackets when it contains ":".
 std::string vncTargetAddress(std::string_view ip, uint16_t port);

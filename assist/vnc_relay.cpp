@@ -29,15 +29,29 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Browser to workstation: one read's worth of frames.
 constexpr std::size_t kUpBuffer = 64 * 1024;
+// Reads and writes that complete at once are done in a row; after this
+// many the pump lets the other work of its thread run.
+constexpr int kTurnsBeforeYield = 16;
+
+bool wouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
 }  // namespace
 
+// Bytes move by plain non-blocking reads and writes while they can, and the
+// pumps wait (async_wait, or an asynchronous write for what did not fit)
+// only when a socket has nothing to give or no room: a relayed read costs
+// no hand-off to another I/O thread. Behind TLS the browser's side goes
+// through the stream's asynchronous operations.
 class relaySession : public std::enable_shared_from_this<relaySession> {
 public:
     relaySession(std::unique_ptr<platform::AsyncStream> ws, std::string pre, asio::ip::tcp::socket tcp,
                  std::function<void(relayCounts)> ended)
-        : ws_(std::move(ws)), strand_(ws_->get_executor()), pre_(std::move(pre)), tcp_(std::move(tcp)),
-          closeTimer_(strand_), ended_(std::move(ended)) {}
+        : ws_(std::move(ws)), strand_(ws_->get_executor()), plain_(!ws_->secure()), pre_(std::move(pre)),
+          tcp_(std::move(tcp)), closeTimer_(strand_), ended_(std::move(ended)) {
+        error_code ec;
+        tcp_.non_blocking(true, ec);
+        if (plain_) ws_->socket().non_blocking(true, ec);
+    }
 
     void start() {
         auto self = shared_from_this();
@@ -51,13 +65,24 @@ public:
 
 private:
     // Frame writes to the browser, in order and never interleaved: data
-    // frames of the down pump (awaited) and pong and close frames.
+    // frames of the down pump (awaited) and pong and close frames. What
+    // fits in the socket now is written at once; the rest waits here.
     struct Out {
         asio::const_buffer bytes;
         std::string owned;
         std::optional<platform::DoneHandler> done;
         bool closeAfter = false;
     };
+
+    // Writes b as far as the browser's socket takes it now, when nothing is
+    // queued before it; returns what is left.
+    asio::const_buffer writeNow(asio::const_buffer b) {
+        if (!plain_ || writing_ || !out_.empty() || wsClosed_) return b;
+        error_code ec;
+        std::size_t k = ws_->socket().write_some(b, ec);
+        if (ec) return b;  // no room, or an error the queued write reports
+        return b + k;
+    }
 
     template <class Token>
     auto sendFrame(asio::const_buffer b, Token&& token) {
@@ -76,6 +101,12 @@ private:
 
     void sendControl(std::string frame, bool closeAfter = false) {
         if (wsClosed_) return;
+        asio::const_buffer rest = writeNow(asio::buffer(frame));
+        if (rest.size() == 0) {
+            if (closeAfter) closeWS();
+            return;
+        }
+        frame.erase(0, frame.size() - rest.size());
         out_.push_back(Out{{}, std::move(frame), std::nullopt, closeAfter});
         writeNext();
     }
@@ -114,19 +145,49 @@ private:
         auto& s = *self;
         std::unique_ptr<char[]> buf(new char[kWSMaxFrameHeader + kVNCRelayBuffer]);
         char* payload = buf.get() + kWSMaxFrameHeader;
-        for (;;) {
-            auto [ec, n] = co_await s.tcp_.async_read_some(asio::buffer(payload, kVNCRelayBuffer), kAwait);
+        for (int turns = 0;; ++turns) {
+            if (turns == kTurnsBeforeYield) {
+                turns = 0;
+                co_await asio::post(s.strand_, asio::use_awaitable);
+            }
+            error_code ec;
+            std::size_t n = s.tcp_.read_some(asio::buffer(payload, kVNCRelayBuffer), ec);
+            if (wouldBlock(ec)) {
+                turns = 0;
+                auto [wec] = co_await s.tcp_.async_wait(asio::socket_base::wait_read, kAwait);
+                if (wec) break;
+                continue;
+            }
             if (n > 0) {
                 s.counts_.rx += n;
                 char head[kWSMaxFrameHeader];
                 std::size_t h = wsPutFrameHeader(head, kWSOpBinary, n);
                 std::memcpy(payload - h, head, h);
-                auto [wec] = co_await s.sendFrame(asio::buffer(payload - h, h + n), kAwait);
-                if (wec) break;
+                asio::const_buffer rest = s.writeNow(asio::buffer(payload - h, h + n));
+                if (rest.size() > 0) {
+                    turns = 0;
+                    auto [wec] = co_await s.sendFrame(rest, kAwait);
+                    if (wec) break;
+                }
             }
             if (ec) break;
         }
         s.endBoth();
+    }
+
+    // The next bytes from the browser into buf: 0 when the stream ended.
+    asio::awaitable<std::size_t> readBrowser(char* buf) {
+        for (;;) {
+            if (!plain_) {
+                auto [ec, n] = co_await ws_->async_read_some(asio::buffer(buf, kUpBuffer), kAwait);
+                co_return ec ? 0 : n;
+            }
+            error_code ec;
+            std::size_t n = ws_->socket().read_some(asio::buffer(buf, kUpBuffer), ec);
+            if (!wouldBlock(ec)) co_return ec ? 0 : n;
+            auto [wec] = co_await ws_->socket().async_wait(asio::socket_base::wait_read, kAwait);
+            if (wec) co_return 0;
+        }
     }
 
     // Browser to workstation: data payloads go on as they arrive; pings are
@@ -145,16 +206,20 @@ private:
                 prePos += n;
                 if (prePos == s.pre_.size()) std::string().swap(s.pre_);
             } else {
-                auto [ec, k] = co_await s.ws_->async_read_some(asio::buffer(buf.get(), kUpBuffer), kAwait);
-                if (ec) break;
-                n = k;
+                n = co_await s.readBrowser(buf.get());
+                if (n == 0) break;
             }
             parser.feed(buf.get(), n, got);
             for (const std::string& p : got.pings) s.sendControl(wsFrameHeader(kWSOpPong, p.size()) + p);
             if (got.data > 0) {
                 s.counts_.tx += got.data;
-                auto [ec, k] = co_await asio::async_write(s.tcp_, asio::buffer(buf.get(), got.data), kAwait);
-                if (ec) break;
+                error_code ec;
+                std::size_t k = s.tcp_.write_some(asio::buffer(buf.get(), got.data), ec);
+                if (ec && !wouldBlock(ec)) break;
+                if (k < got.data) {
+                    auto [wec, w] = co_await asio::async_write(s.tcp_, asio::buffer(buf.get() + k, got.data - k), kAwait);
+                    if (wec) break;
+                }
             }
             if (got.closed) break;
         }
@@ -185,6 +250,7 @@ private:
         error_code ec;
         ws_->socket().shutdown(asio::socket_base::shutdown_both, ec);
         ws_->socket().close(ec);
+        maybeFinished();
     }
 
     void pumpEnded() {
@@ -201,6 +267,7 @@ private:
 
     std::unique_ptr<platform::AsyncStream> ws_;
     asio::any_io_executor strand_;
+    const bool plain_;
     std::string pre_;
     asio::ip::tcp::socket tcp_;
     asio::steady_timer closeTimer_;
