@@ -586,81 +586,56 @@ void DocumentTextCache::markAllClientsChanged() {
     changed_.clear();
 }
 
-DocumentTextCache::Snapshot DocumentTextCache::snapshot(const persistedData& d) {
-    if (allChanged_) clients_.clear();
-    else
-        for (const auto& key : changed_) clients_.erase(key);
+void DocumentTextCache::encodeClient(const std::string& key, const std::optional<ClientRecord>& value,
+                                     std::string& out) {
+    TextOut one{scratch_, true};
+    one.put(',');
+    one.newline(2);
+    quote(one, key);
+    one.put(": "sv);
+    writeText(one, value, 2);
+    out.assign(scratch_.data(), one.n);
+}
+
+void DocumentTextCache::pieces(const persistedData& d, Pieces& out) {
+    if (!allChanged_) {
+        for (const auto& key : changed_) {
+            auto it = d.Clients.find(key);
+            if (it == d.Clients.end()) clients_.erase(key);
+            else encodeClient(key, it->second, clients_[key]);
+        }
+        // A record added or removed without its mark: start afresh rather
+        // than write a document that lacks it.
+        allChanged_ = clients_.size() != d.Clients.size();
+    }
+    if (allChanged_) {
+        clients_.clear();
+        for (const auto& [key, value] : d.Clients) encodeClient(key, value, clients_.emplace_hint(clients_.end(), key, std::string())->second);
+    }
     changed_.clear();
     allChanged_ = false;
 
-    Snapshot snap;
-    snap.clients.reserve(d.Clients.size());
-    // Both maps are in key order: one walk drops the texts of removed
-    // records and encodes the records that have none.
-    auto cached = clients_.begin();
-    for (const auto& [key, value] : d.Clients) {
-        while (cached != clients_.end() && cached->first < key) cached = clients_.erase(cached);
-        if (cached == clients_.end() || cached->first != key) {
-            TextOut one{scratch_, true};
-            one.newline(2);
-            quote(one, key);
-            one.put(": "sv);
-            writeText(one, value, 2);
-            cached = clients_.emplace_hint(cached, key, std::make_shared<const std::string>(scratch_.data(), one.n));
-        }
-        snap.clients.push_back(cached->second);
-        ++cached;
-    }
-    clients_.erase(cached, clients_.end());
+    if (frame_.size() < 4096 + d.Groups.size() * 1536) frame_.resize(4096 + d.Groups.size() * 1536);
+    TextOut t{frame_, true};
+    writeDocumentText(t, d, [&](TextOut& o) { clientsAt_ = o.n; });
+    const std::string_view frame(frame_.data(), t.n);
 
-    std::string text(4096 + d.Groups.size() * 1536, '\0');
-    TextOut t{text, true};
-    size_t split = 0;
-    writeDocumentText(t, d, [&](TextOut& out) { split = out.n; });
-    snap.head.assign(text.data(), split);
-    snap.tail.assign(text.data() + split, t.n - split);
-    return snap;
-}
-
-std::vector<std::string_view> DocumentTextCache::Snapshot::pieces() const {
-    std::vector<std::string_view> out;
-    out.reserve(clients.size() * 2 + 4);
-    out.push_back(head);
-    if (clients.empty()) {
+    out.clear();
+    out.reserve(clients_.size() + 4);
+    out.push_back(frame.substr(0, clientsAt_));
+    if (clients_.empty()) {
         out.push_back("{}"sv);
     } else {
         out.push_back("{"sv);
         bool first = true;
-        for (const auto& c : clients) {
-            if (!first) out.push_back(","sv);
+        for (const auto& [key, text] : clients_) {
+            // The first record has no comma before it.
+            out.push_back(first ? std::string_view(text).substr(1) : std::string_view(text));
             first = false;
-            out.push_back(*c);
         }
         out.push_back("\n  }"sv);
     }
-    out.push_back(tail);
-    return out;
-}
-
-void DocumentTextCache::Snapshot::writeTo(std::string& out) const {
-    size_t size = head.size() + tail.size() + 8;
-    for (const auto& c : clients) size += c->size() + 1;
-    out.clear();
-    out.reserve(size);
-    out += head;
-    if (clients.empty()) {
-        out += "{}";
-    } else {
-        out += '{';
-        bool first = true;
-        for (const auto& c : clients) {
-            if (!first) out += ',';
-            first = false;
-            out += *c;
-        }
-        out += "\n  }";
-    }
-    out += tail;
+    out.push_back(frame.substr(clientsAt_));
 }
 
 }  // namespace velmio

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,38 +40,33 @@ std::string toJSONText(const ConfigBackup& r, bool indented);
 // The text of config.json (indented, no final line feed) built from the
 // text of each workstation record kept since the previous call: only the
 // records marked changed since then are encoded again, so a save of a large
-// inventory costs one copy of the text instead of one encoding of it. The
-// output is byte for byte toJSONText(d, true).
+// inventory costs one write of the text instead of one encoding of it. The
+// pieces put together are byte for byte toJSONText(d, true).
 class DocumentTextCache {
 public:
-    // What a writer needs to produce the text without access to the
-    // document: the text around the workstation records and the text of
-    // each record, in order, shared with the cache.
-    struct Snapshot {
-        std::string head;  // up to the value of "clients"
-        std::vector<std::shared_ptr<const std::string>> clients;
-        std::string tail;  // after the value of "clients"
-        // Writes the text into out, reusing its storage.
-        void writeTo(std::string& out) const;
-        // The text as pieces in order, pointing into this snapshot.
-        std::vector<std::string_view> pieces() const;
-    };
+    // The document's text in order, as pieces that point into the cache:
+    // valid until its next call of pieces().
+    using Pieces = std::vector<std::string_view>;
 
     // The record under this key in Clients changed, was added or removed.
     void markClientChanged(const std::string& key);
     // Any number of records changed (bulk edits, a restore, a new document).
     void markAllClientsChanged();
-    // The caller keeps d unchanged during the call (and is the only user
-    // of the cache then); the snapshot stays valid after d changes.
-    Snapshot snapshot(const persistedData& d);
-    void text(const persistedData& d, std::string& out) { snapshot(d).writeTo(out); }
+    // The caller keeps d unchanged during the call, and is the only user of
+    // the cache from then until it is done with out (marking excepted).
+    void pieces(const persistedData& d, Pieces& out);
 
 private:
-    // Each record's text with its key, as it stands in the document:
-    // line break, indentation, "KEY": {...}.
-    std::map<std::string, std::shared_ptr<const std::string>> clients_;
+    void encodeClient(const std::string& key, const std::optional<ClientRecord>& value, std::string& out);
+
+    // Each record's text as it stands in the document after the record
+    // before it: comma, line break, indentation, "KEY": {...}.
+    std::map<std::string, std::string> clients_;
     std::set<std::string> changed_;
     bool allChanged_ = true;
+    // The text around the workstation records, and where they go in it.
+    std::string frame_;
+    size_t clientsAt_ = 0;
     std::string scratch_;
 };
 

@@ -90,14 +90,12 @@ Error Store::saveLocked(WriteLock& lock) {
 }
 
 Error Store::writeDocument() {
-    DocumentTextCache::Snapshot snap;
     {
         std::shared_lock read(mu_);
-        snap = docText_.snapshot(data_);
+        docText_.pieces(data_, savePieces_);
     }
-    std::vector<std::string_view> pieces = snap.pieces();
-    pieces.push_back("\n");
-    return platform::replaceFileDurably(filePath_, pieces, kDocumentMode);
+    savePieces_.push_back("\n");
+    return platform::replaceFileDurably(filePath_, savePieces_, kDocumentMode);
 }
 
 Error Store::saveUnshared() {

@@ -138,6 +138,9 @@ private:
     // under the write lock of mu_ (marking records) and by the one active
     // writer of commit_ under the read lock (encoding): never by both at once.
     DocumentTextCache docText_;
+    // The pieces of the text being written; the writer's alone, like the
+    // cache's texts they point into.
+    DocumentTextCache::Pieces savePieces_;
     std::deque<EventLogEntry> events_;
     // config.json existed but could not be read or decoded at load: keep a
     // copy of it before the first save replaces it.
