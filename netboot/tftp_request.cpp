@@ -11,7 +11,6 @@
 #include "platform/utf8.hpp"
 #include "store/store.hpp"
 
-#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 
@@ -33,11 +32,13 @@ bool isProbeName(const std::string& name) {
 }
 
 // A transfer socket on the adapter, else on the wildcard, on a port no
-// other socket shares, owned by a strand of its own.
+// other socket shares. Its completions run straight on the io_context:
+// the transfer orders them itself (a strand would add a hop to another
+// thread per reply).
 std::optional<udp::socket> openTransferSocket(const std::string& localIP, int ifIndex) {
-    const auto strand = asio::make_strand(platform::ioContext());
-    Result<udp::socket> sock = platform::openUDPOwnPort(strand, localIP, ifIndex);
-    if (!sock) sock = platform::openUDPOwnPort(strand, "0.0.0.0", 0);
+    const asio::any_io_executor ex = platform::ioContext().get_executor();
+    Result<udp::socket> sock = platform::openUDPOwnPort(ex, localIP, ifIndex);
+    if (!sock) sock = platform::openUDPOwnPort(ex, "0.0.0.0", 0);
     if (!sock) return std::nullopt;
     return std::move(*sock);
 }

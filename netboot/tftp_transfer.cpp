@@ -1,20 +1,22 @@
 // One transfer on the io_context: its socket receives one datagram at a
 // time, its timer fires at the session's deadline, and whatever the session
-// answers is sent at once (a window with one batched send). All of it runs
-// on the socket's strand; nothing blocks.
+// answers is sent at once (a window with one batched send). Completions run
+// on any io thread; the transfer's mutex keeps them one at a time. Nothing
+// waits for long: the brief wait for a reply below is bounded.
 #include "netboot/tftp_transfer.hpp"
 
 #include "netboot/tftp_packet.hpp"
 #include "platform/udp_batch.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <array>
 #include <vector>
 
 namespace velmio {
@@ -28,18 +30,35 @@ namespace {
 constexpr size_t kMaxQueuedRequests = 256;
 constexpr size_t kACKBuffer = 512;
 
-// Transfers under way in the process. While there are few, a reply is
-// first awaited by polling the socket for a short while: on a fast network
-// a client answers within tens of microseconds, sooner than an idle core
-// wakes a sleeping thread, and lock-step transfers are bound by exactly
-// that latency. With more transfers the io threads are left to them.
+// Transfers under way in the process. While there are few, the io thread
+// that sent a block waits a moment for the client's reply itself: on a
+// fast network it comes within tens of microseconds, and a round through
+// the reactor (a wake-up of another thread, then the completion) costs
+// more than that. Lock-step transfers are bound by exactly this latency.
+// First it polls (an idle core wakes slower than the reply comes), then it
+// sleeps in the system until the reply or the end of the wait; at most a
+// slice of the thread's time goes to one transfer before the pending
+// receive takes over again. With more transfers the io threads are left to
+// all of them.
 std::atomic<int> activeTransfers{0};
 constexpr auto kReplySpin = std::chrono::microseconds(100);
-constexpr auto kSpinSlice = std::chrono::milliseconds(2);
+constexpr auto kReplyWait = std::chrono::microseconds(1000);
+constexpr auto kBriefSlice = std::chrono::milliseconds(2);
 
-bool spinAllowed() {
+bool briefWaitAllowed() {
     static const int limit = std::max(1, int(std::thread::hardware_concurrency() / 4));
     return activeTransfers.load(std::memory_order_relaxed) <= limit;
+}
+
+// The owner of transfer sockets while their io thread waits on them itself.
+// It is never run: nobody watches the sockets registered with it. Left on
+// the io_context's reactor, each datagram that arrives (edge-triggered,
+// with no operation pending) would wake a reactor thread for nothing, and
+// that thread would wake another: the cores and the wake-ups the client
+// needs, spent on every block.
+asio::io_context& quietOwner() {
+    static auto* ctx = new asio::io_context();
+    return *ctx;
 }
 }  // namespace
 
@@ -78,6 +97,7 @@ public:
     TFTPTransfer(std::shared_ptr<TFTPActivity> activity, TFTPPrepared p)
         : activity_(std::move(activity)),
           sock_(std::move(p.sock)),
+          quiet_(quietOwner()),
           timer_(sock_.get_executor()),
           client_(p.client),
           source_(std::move(p.source)),
@@ -102,25 +122,74 @@ public:
     }
 
     void start() {
-        asio::post(sock_.get_executor(), [self = shared_from_this()] {
-            self->apply(self->session_.start(Clock::now()));
-            self->awaitReplyBriefly();
-            if (!self->closed_) self->receive();
+        run([](TFTPTransfer& t) {
+            t.apply(t.session_.start(Clock::now()));
+            t.awaitReply();
         });
     }
 
     void close() {
-        asio::post(sock_.get_executor(), [self = shared_from_this()] { self->finish(); });
+        run([](TFTPTransfer& t) { t.finish(); });
     }
 
 private:
     using Clock = TFTPSession::Clock;
 
+    // Runs fn(*this) on an io thread, alone among this transfer's handlers.
+    template <class F>
+    void run(F fn) {
+        asio::post(sock_.get_executor(), locked(fn));
+    }
+    // The same, after the handlers already queued, preferably on this very
+    // thread: no other thread is woken for it.
+    template <class F>
+    void runNext(F fn) {
+        asio::defer(sock_.get_executor(), locked(fn));
+    }
+    template <class F>
+    auto locked(F fn) {
+        return [self = shared_from_this(), fn] {
+            std::lock_guard lk(self->mu_);
+            fn(*self);
+        };
+    }
+
+    // The transfer's socket where it is now: on the io_context, or with
+    // the quiet owner during a brief wait.
+    udp::socket& socket() { return quiet_.is_open() ? quiet_ : sock_; }
+
+    // Moves the socket between its owners; no operation may be pending on
+    // it. Where the system cannot hand a socket over (older Windows) it
+    // stays where it is.
+    void toQuiet() {
+        if (sock_.is_open()) moveSocket(sock_, quiet_);
+    }
+    void toWatched() {
+        if (quiet_.is_open()) moveSocket(quiet_, sock_);
+    }
+    void moveSocket(udp::socket& from, udp::socket& to) {
+        boost::system::error_code ec;
+        const auto handle = from.release(ec);
+        if (ec) return;
+        to.assign(udp::v4(), handle, ec);
+        if (!ec) {
+            to.non_blocking(true, ec);
+            return;
+        }
+        from.assign(udp::v4(), handle, ec);
+        if (ec) {
+            // Neither owner took it (the system is out of watch slots): the
+            // transfer cannot go on, and the handle cannot be closed.
+            closed_ = true;
+            timer_.cancel();
+        }
+    }
+
     void apply(const TFTPSession::Output& out) {
         if (closed_) return;
         if (!out.packet.empty()) {
             boost::system::error_code ec;
-            sock_.send_to(asio::buffer(out.packet), client_, 0, ec);
+            socket().send_to(asio::buffer(out.packet), client_, 0, ec);
         }
         if (out.blocks) sendWindow(out.firstBlock, out.blocks);
         if (closed_) return;
@@ -150,14 +219,18 @@ private:
     }
 
     void flush() {
-        platform::BatchSent r = platform::sendDatagrams(sock_, client_, parts_.data() + partsSent_, partsCount_ - partsSent_);
+        platform::BatchSent r =
+            platform::sendDatagrams(socket(), client_, parts_.data() + partsSent_, partsCount_ - partsSent_);
         partsSent_ += r.sent;
         // A refused datagram drops the rest of the window: the client's
         // ACK tells where to go on.
         if (r.failed) partsSent_ = partsCount_;
         if (!r.wouldBlock) return;
+        toWatched();
+        if (closed_) return;
         awaitingWritable_ = true;
         sock_.async_wait(udp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+            std::lock_guard lk(self->mu_);
             self->awaitingWritable_ = false;
             if (!ec && !self->closed_) self->flush();
         });
@@ -166,6 +239,7 @@ private:
     void receive() {
         sock_.async_receive_from(asio::buffer(rbuf_), from_,
                                  [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                                     std::lock_guard lk(self->mu_);
                                      self->received(ec, n);
                                  });
     }
@@ -178,32 +252,51 @@ private:
             return finish();
         }
         handle(rbuf_.data(), n, from_);
-        awaitReplyBriefly();
+        awaitReply();
+    }
+
+    // Waits for the next reply on this thread for a moment and answers it
+    // at once; the next reply likewise, for a slice of the thread's time,
+    // after which the wait goes on behind the handlers queued meanwhile.
+    // A reply that is slow to come is left to the pending receive.
+    void awaitReply() {
+        if (closed_) return;
+        if (briefWaitAllowed() && !awaitingWritable_) {
+            toQuiet();
+            const bool more = !closed_ && waitReplyBriefly();
+            if (closed_) return;
+            if (more && !awaitingWritable_) return runNext([](TFTPTransfer& t) { t.awaitReply(); });
+        }
+        toWatched();
         if (!closed_) receive();
     }
 
-    // Polls for the next reply for a moment and answers it at once, for at
-    // most a short slice of the io thread; then the pending receive takes
-    // over again.
-    void awaitReplyBriefly() {
-        if (!spinAllowed()) return;
+    // True when the slice ended while replies kept coming.
+    bool waitReplyBriefly() {
         std::array<char, kACKBuffer> buf;
         udp::endpoint from;
-        const auto sliceEnd = Clock::now() + kSpinSlice;
-        auto waitEnd = Clock::now() + kReplySpin;
-        while (!closed_) {
+        const auto sliceEnd = Clock::now() + kBriefSlice;
+        auto since = Clock::now();
+        while (!closed_ && !awaitingWritable_) {
             boost::system::error_code ec;
-            const size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+            const size_t n = socket().receive_from(asio::buffer(buf), from, 0, ec);
             const auto now = Clock::now();
             if (!ec) {
                 handle(buf.data(), n, from);
-                if (now >= sliceEnd) return;
-                waitEnd = now + kReplySpin;
+                if (now >= sliceEnd) return !closed_;
+                since = now;
                 continue;
             }
-            if (ec != asio::error::would_block || now >= waitEnd) return;
-            std::this_thread::yield();
+            const auto waited = now - since;
+            if (ec != asio::error::would_block || waited >= kReplyWait) return false;
+            if (waited < kReplySpin) {
+                std::this_thread::yield();
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(kReplyWait - waited);
+            if (!platform::waitReadableFor(socket(), left)) return false;
         }
+        return false;
     }
 
     // Replies count only from the client's address and port: a socket may
@@ -224,7 +317,7 @@ private:
         udp::endpoint from;
         for (int i = 0; i < 64 && !closed_; ++i) {
             boost::system::error_code ec;
-            const size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+            const size_t n = socket().receive_from(asio::buffer(buf), from, 0, ec);
             if (ec) return;
             handle(buf.data(), n, from);
         }
@@ -239,13 +332,14 @@ private:
         timerAt_ = deadline;
         timer_.expires_at(deadline);
         timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](boost::system::error_code ec) {
+            std::lock_guard lk(self->mu_);
             if (ec || gen != self->timerGen_ || self->closed_) return;
             self->timerArmed_ = false;
             self->takeWaitingReplies();
-            // A reply the reactor already took from the socket may wait on
-            // the strand behind this handler: let it go first.
-            asio::post(self->sock_.get_executor(), [self] {
-                if (!self->closed_) self->apply(self->session_.onTimer(Clock::now()));
+            // A reply the reactor already took from the socket may be
+            // queued behind this handler: let it go first.
+            self->run([](TFTPTransfer& t) {
+                if (!t.closed_) t.apply(t.session_.onTimer(Clock::now()));
             });
         });
     }
@@ -256,10 +350,13 @@ private:
         boost::system::error_code ec;
         timer_.cancel();
         sock_.close(ec);
+        quiet_.close(ec);
     }
 
     std::shared_ptr<TFTPActivity> activity_;
-    udp::socket sock_;
+    std::mutex mu_;  // held by every handler of this transfer
+    udp::socket sock_;   // on the io_context, watched by its reactor
+    udp::socket quiet_;  // the same socket during a brief wait (else closed)
     asio::steady_timer timer_;
     udp::endpoint client_;
     TFTPSource source_;

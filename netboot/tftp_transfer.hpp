@@ -44,7 +44,7 @@ Result<TFTPSource> openVirtualOrDiskFile(const TFTPRequestEnv& env, const std::s
 
 // A request that passed every check, ready to send.
 struct TFTPPrepared {
-    boost::asio::ip::udp::socket sock;  // the transfer's own socket, on a strand of the io_context
+    boost::asio::ip::udp::socket sock;  // the transfer's own socket, on the io_context
     boost::asio::ip::udp::endpoint client;
     TFTPSource source;
     TFTPSessionParams params;

@@ -1,8 +1,10 @@
 #pragma once
 // A run of datagrams to one peer in as few system calls as the system
-// allows: a TFTP window is up to 16 blocks, each a header and a payload.
+// allows (a TFTP window is up to 16 blocks, each a header and a payload),
+// and a brief wait for the peer's answer.
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
 #include <cstddef>
 
 namespace velmio::platform {
@@ -24,5 +26,11 @@ struct BatchSent {
 // Never waits: stops at a full send buffer or at the first refused datagram.
 BatchSent sendDatagrams(boost::asio::ip::udp::socket& sock, const boost::asio::ip::udp::endpoint& to,
                         const DatagramParts* msgs, std::size_t count);
+
+// Sleeps in the system until a datagram waits on sock or `limit` has
+// passed, without taking it; true when one waits. For an answer due within
+// microseconds: the system wakes this very thread when it arrives, where a
+// round through the io_context's reactor costs a wake-up of another thread.
+bool waitReadableFor(boost::asio::ip::udp::socket& sock, std::chrono::microseconds limit);
 
 }  // namespace velmio::platform

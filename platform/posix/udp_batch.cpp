@@ -1,7 +1,10 @@
-// sendmmsg: up to a whole window per system call.
+// sendmmsg: up to a whole window per system call; ppoll for the brief wait.
 #include "platform/udp_batch.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -36,6 +39,13 @@ BatchSent sendDatagrams(boost::asio::ip::udp::socket& sock, const boost::asio::i
         return out;
     }
     return out;
+}
+
+bool waitReadableFor(boost::asio::ip::udp::socket& sock, std::chrono::microseconds limit) {
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    const auto us = std::max<std::int64_t>(limit.count(), 0);
+    const timespec ts{time_t(us / 1000000), long(us % 1000000) * 1000};
+    return ::ppoll(&p, 1, &ts, nullptr) > 0 && (p.revents & POLLIN);
 }
 
 }  // namespace velmio::platform

@@ -1,9 +1,13 @@
 // One send per datagram, head and body gathered by the socket call; a full
 // send buffer (a non-blocking socket) ends the run for the caller to resume.
+// The brief wait is a select: WSAPoll counts only whole milliseconds.
 #include "platform/udp_batch.hpp"
 
 #include <boost/asio/buffer.hpp>
 
+#include <winsock2.h>
+
+#include <algorithm>
 #include <array>
 
 namespace velmio::platform {
@@ -27,6 +31,15 @@ BatchSent sendDatagrams(boost::asio::ip::udp::socket& sock, const boost::asio::i
         }
     }
     return out;
+}
+
+bool waitReadableFor(boost::asio::ip::udp::socket& sock, std::chrono::microseconds limit) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock.native_handle(), &readable);
+    const auto us = std::max<long long>(limit.count(), 0);
+    timeval tv{long(us / 1000000), long(us % 1000000)};
+    return ::select(0, &readable, nullptr, nullptr, &tv) > 0;
 }
 
 }  // namespace velmio::platform
