@@ -1,11 +1,10 @@
-"""The TFTP server with real clients (tftp-hpa, atftp) and a scripted one,
-on loopback and a free high port; the load test runs the server binary in a
-private network namespace."""
+"""The TFTP server with real clients (tftp-hpa, atftp) and a scripted one:
+the server binary itself on port 69, in a private network namespace,
+reached on its loopback."""
 
 from __future__ import annotations
 
 import json
-import os
 import random
 import socket
 import subprocess
@@ -14,8 +13,8 @@ import time
 import pytest
 
 from conftest import velmio_path
-from netns import netns_topology  # noqa: F401  (pytest fixture)
-from tftp_client import ACK, DATA, ERROR, OACK, RRQ, WRQ, Client, TFTPServe, ack, error, request
+from netns import netns_topology_module  # noqa: F401  (pytest fixture)
+from tftp_client import DATA, ERROR, OACK, RRQ, WRQ, TFTPServe, ack, error, request
 
 MAC = "AA:BB:CC:DD:EE:FF"
 
@@ -40,6 +39,7 @@ def data_dir(tmp_path_factory):
     (root / "Mixed" / "File.Bin").write_bytes(b"mixed case\n")
     (root / "ten").write_bytes(rnd.randbytes(10 * 512 + 100))
     (root / "wrap").write_bytes(rnd.randbytes(16 * 65536 + 5))
+    (root / "mid").write_bytes(rnd.randbytes(8 << 20))
     (d / "secret").write_bytes(b"outside the boot root\n")
     # Links inside the boot root: out of it (relative, absolute, a whole
     # directory) and one that stays inside.
@@ -48,7 +48,9 @@ def data_dir(tmp_path_factory):
     (root / "outdir").symlink_to(d)
     (root / "alias").symlink_to("x")
     # One workstation with its own boot mode, language and keyboard.
+    # A config.json without settings would read as TFTP off.
     (d / "config.json").write_text(json.dumps({
+        "settings": {"enable_tftp": True, "enable_proxy_dhcp": False},
         "clients": {MAC: {"mac": MAC, "pxe_mode": "install", "use_custom_config": True,
                           "custom": {"language": "de", "keyboard_layout": "ch"}}},
     }))
@@ -56,25 +58,21 @@ def data_dir(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def server(data_dir):
-    s = TFTPServe(data_dir)
+def server(netns_topology_module, data_dir, tmp_path_factory):
+    s = TFTPServe(netns_topology_module, velmio_path(), data_dir, tmp_path_factory.mktemp("pd"))
     yield s
     s.stop()
 
 
 @pytest.fixture
 def client(server):
-    c = Client(server.port)
+    c = server.client()
     yield c
     c.close()
 
 
 def root_file(data_dir, name):
     return (data_dir / "pxeroot" / name).read_bytes()
-
-
-def run(cmd, cwd):
-    return subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=60)
 
 
 def test_started_event(server):
@@ -89,13 +87,13 @@ def test_started_event(server):
 ])
 def test_atftp_downloads(server, data_dir, tmp_path, opts):
     out = tmp_path / "vmlinuz"
-    r = run(["atftp", *opts, "-g", "-r", "boot/vmlinuz", "-l", str(out), "127.0.0.1", str(server.port)], tmp_path)
+    r = server.run(["atftp", *opts, "-g", "-r", "boot/vmlinuz", "-l", str(out), "127.0.0.1", "69"], tmp_path)
     assert r.returncode == 0, r.stderr
     assert out.read_bytes() == root_file(data_dir, "boot/vmlinuz")
 
 
 def test_tftp_hpa_download_and_send_event(server, data_dir, tmp_path):
-    r = run(["tftp", "127.0.0.1", str(server.port), "-m", "binary", "-c", "get", "lpxelinux.0", "l.0"], tmp_path)
+    r = server.run(["tftp", "127.0.0.1", "69", "-m", "binary", "-c", "get", "lpxelinux.0", "l.0"], tmp_path)
     assert r.returncode == 0, r.stderr
     assert (tmp_path / "l.0").read_bytes() == root_file(data_dir, "lpxelinux.0")
     assert "info TFTP invio lpxelinux.0 a 127.0.0.1" in server.events()
@@ -114,13 +112,14 @@ def test_workstation_menu_uses_its_boot_parameters(server, client):
     # GRUB's own request: leading slash, lower case and colons.
     _, _, grub = client.fetch("/grub/mac-aa:bb:cc:dd:ee:ff.cfg", {"blksize": 1024, "tsize": 0})
     assert grub.decode().startswith("set default=2\nset timeout=1\n")
-    assert "(tftp," in grub.decode()
+    # The server also listens on port 80 here: GRUB loads over HTTP.
+    assert "    initrd (http,127.0.0.1)/boot/initrd.img\n" in grub.decode()
     _, _, msg = client.fetch("boot.msg")
     assert msg == b"\x0c\r\n  Avvio Velmio OS da Rete in corso...\r\n\r\n"
 
 
 def test_pxelinux_probe_sequence_is_not_logged(server, client):
-    before = len(server.events(0))
+    before = len(server.events())
     names = ["pxelinux.cfg/4c4c4544-0036-4710-8052-b4c04f4e5331", "pxelinux.cfg/01-00-00-00-00-00-00"]
     hexip = "7F000001"
     names += ["pxelinux.cfg/" + hexip[:n] for n in range(len(hexip), 0, -1)]
@@ -293,10 +292,10 @@ def test_garbage_datagrams_get_no_reply(server, client, data_dir):
 def test_abandoned_transfers_release_their_descriptors(server, data_dir):
     baseline = server.open_fds()
     # Bound first, so that none of the vanished clients' ports is reused by it.
-    silent = Client(server.port)
+    silent = server.client()
     # Clients that vanish: their sockets close, during negotiation or the data.
     for i in range(200):
-        c = Client(server.port)
+        c = server.client()
         opts = {"blksize": 1468} if i % 2 else None
         c.send_request(request(RRQ, "boot/vmlinuz", opts))
         c.recv()
@@ -322,25 +321,17 @@ def test_abandoned_transfers_release_their_descriptors(server, data_dir):
     assert server.open_fds() <= baseline
 
 
-def test_concurrent_transfers_on_the_real_server(netns_topology, tmp_path):
-    """300 transfers at once from the server binary itself (port 69, in a
-    private namespace): every file byte-exact, the thread count bounded."""
-    ns = netns_topology.namespace("tftpload")
-    data = tmp_path / "data"
-    (data / "pxeroot").mkdir(parents=True)
-    payload = random.Random(11).randbytes(8 << 20)
-    (data / "pxeroot" / "mid").write_bytes(payload)
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ProgramData": str(tmp_path / "pd")}
-    proc = ns.start([velmio_path(), "--console", "--data-dir", str(data)], env=env)
-    ns.wait_listening(69, proc=proc, timeout=30)
+def test_concurrent_transfers(server, data_dir, tmp_path):
+    """300 transfers at once: every file byte-exact, the thread count bounded."""
+    payload = root_file(data_dir, "mid")
 
     def threads():
-        with open(f"/proc/{proc.pid}/status") as f:
+        with open(f"/proc/{server.proc.pid}/status") as f:
             return int(next(l for l in f if l.startswith("Threads:")).split()[1])
 
     out = tmp_path / "out"
     out.mkdir()
-    cmd = ["ip", "netns", "exec", ns.name, "atftp", "--option", "blksize 1468", "--option", "windowsize 8",
+    cmd = ["ip", "netns", "exec", server.ns.name, "atftp", "--option", "blksize 1468", "--option", "windowsize 8",
            "-g", "-r", "mid", "-l"]
     clients = [subprocess.Popen(cmd + [str(out / str(i)), "127.0.0.1", "69"], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE) for i in range(300)]
@@ -357,4 +348,4 @@ def test_concurrent_transfers_on_the_real_server(netns_topology, tmp_path):
               if c.returncode != 0 or (out / str(i)).read_bytes() != payload]
     assert not failed, failed[:5]
     assert peak < 200, peak
-    assert proc.running(), proc.stderr()
+    assert server.proc.running(), server.proc.stderr()

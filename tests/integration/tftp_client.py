@@ -1,69 +1,49 @@
-"""A small scripted TFTP client for packet-level tests, plus a runner for
-bench_tftp_serve (the TFTP server alone on a data directory)."""
+"""A small scripted TFTP client for packet-level tests, plus the server
+binary run on port 69 inside a private network namespace for them."""
 
 from __future__ import annotations
 
 import os
-import pathlib
+import re
 import socket
 import struct
-import subprocess
 import time
 
 RRQ, WRQ, DATA, ACK, ERROR, OACK = 1, 2, 3, 4, 5, 6
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-
-
-def serve_binary() -> pathlib.Path:
-    """bench_tftp_serve next to the server binary of this build."""
-    if os.environ.get("VELMIO_TFTP_SERVE"):
-        return pathlib.Path(os.environ["VELMIO_TFTP_SERVE"])
-    server = pathlib.Path(os.environ.get("VELMIO_BIN", REPO / "build" / "velmio-server"))
-    return server.resolve().parent / "bench" / "bench_tftp_serve"
+EVENT = re.compile(r"^\[(info|warn|error)\] (.*)$", re.M)
 
 
 class TFTPServe:
-    """bench_tftp_serve on 127.0.0.1 and a free port; its event lines are
-    collected from its standard output."""
+    """velmio-server on a data directory, alone in a namespace of its own
+    (all its ports, TFTP on 69); its event lines are read from its
+    standard error. Clients and tools reach it on 127.0.0.1 inside."""
 
-    def __init__(self, data_dir: pathlib.Path):
-        binary = serve_binary()
-        assert binary.exists(), f"{binary} missing: build the project first"
-        self.log_path = data_dir / "serve.log"
-        self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([str(binary), str(data_dir), "0", "127.0.0.1"],
-                                     stdout=self._log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
-        self.port = 0
-        while time.monotonic() < deadline and not self.port:
-            for line in self.log_path.read_text(errors="replace").splitlines():
-                if line.startswith("listening "):
-                    self.port = int(line.split()[1])
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.02)
-        if not self.port:
-            self.stop()
-            raise RuntimeError("bench_tftp_serve did not start: " + self.log_path.read_text(errors="replace"))
+    port = 69
+
+    def __init__(self, topology, binary: str, data_dir, program_data):
+        self.ns = topology.namespace("tftp")
+        env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "ProgramData": str(program_data)}
+        self.proc = self.ns.start([binary, "--console", "--data-dir", str(data_dir),
+                                   "-release-manifest-url", "off"], env=env)
+        self.ns.wait_listening(self.port, proc=self.proc, timeout=30)
 
     def events(self, settle: float = 0.15) -> list[str]:
-        time.sleep(settle)  # the runner prints new events every 20 ms
-        return [l for l in self.log_path.read_text(errors="replace").splitlines()
-                if not l.startswith("listening ")]
+        time.sleep(settle)  # an event is printed right after it is added
+        return [f"{lvl} {msg}" for lvl, msg in EVENT.findall(self.proc.stderr())]
 
     def open_fds(self) -> int:
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
+    def client(self, timeout: float = 5.0) -> "Client":
+        with self.ns.entered():
+            return Client(self.port, timeout)
+
+    def run(self, cmd, cwd, timeout: float = 60):
+        return self.ns.run(cmd, check=False, timeout=timeout, cwd=cwd)
+
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self._log.close()
+        self.proc.stop()
 
 
 def request(op: int, name: bytes | str, opts: dict | None = None, mode: bytes = b"octet") -> bytes:
