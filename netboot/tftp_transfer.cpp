@@ -52,10 +52,10 @@ bool briefWaitAllowed() {
 
 // The owner of transfer sockets while their io thread waits on them itself.
 // It is never run: nobody watches the sockets registered with it. Left on
-// the io_context's reactor, each datagram that arrives (edge-triggered,
-// with no operation pending) would wake a reactor thread for nothing, and
-// that thread would wake another: the cores and the wake-ups the client
-// needs, spent on every block.
+// the io_context's reactor (on Linux), each datagram that arrives with no
+// operation pending would wake a reactor thread for nothing, and that
+// thread would wake another: the cores and the wake-ups the client needs,
+// spent on every block.
 asio::io_context& quietOwner() {
     static auto* ctx = new asio::io_context();
     return *ctx;
@@ -159,10 +159,10 @@ private:
     udp::socket& socket() { return quiet_.is_open() ? quiet_ : sock_; }
 
     // Moves the socket between its owners; no operation may be pending on
-    // it. Where the system cannot hand a socket over (older Windows) it
-    // stays where it is.
+    // it. Where the io_context's reactor is not woken by idle sockets, or
+    // the system refuses to hand the socket over, it stays where it is.
     void toQuiet() {
-        if (sock_.is_open()) moveSocket(sock_, quiet_);
+        if (platform::idleSocketsWakeTheReactor() && sock_.is_open()) moveSocket(sock_, quiet_);
     }
     void toWatched() {
         if (quiet_.is_open()) moveSocket(quiet_, sock_);

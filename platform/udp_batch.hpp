@@ -33,4 +33,11 @@ BatchSent sendDatagrams(boost::asio::ip::udp::socket& sock, const boost::asio::i
 // round through the io_context's reactor costs a wake-up of another thread.
 bool waitReadableFor(boost::asio::ip::udp::socket& sock, std::chrono::microseconds limit);
 
+// Whether a socket left with the io_context while no operation is pending
+// on it still wakes a reactor thread for every datagram that arrives
+// (Linux's edge-triggered epoll: yes). A socket awaited by its own thread is
+// then better handed to an owner that nobody runs. Windows' completion port
+// wakes nobody for it, and a socket cannot change owners there.
+bool idleSocketsWakeTheReactor();
+
 }  // namespace velmio::platform

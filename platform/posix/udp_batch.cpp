@@ -48,4 +48,6 @@ bool waitReadableFor(boost::asio::ip::udp::socket& sock, std::chrono::microsecon
     return ::ppoll(&p, 1, &ts, nullptr) > 0 && (p.revents & POLLIN);
 }
 
+bool idleSocketsWakeTheReactor() { return true; }
+
 }  // namespace velmio::platform

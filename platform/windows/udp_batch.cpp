@@ -42,4 +42,6 @@ bool waitReadableFor(boost::asio::ip::udp::socket& sock, std::chrono::microsecon
     return ::select(0, &readable, nullptr, nullptr, &tv) > 0;
 }
 
+bool idleSocketsWakeTheReactor() { return false; }
+
 }  // namespace velmio::platform
