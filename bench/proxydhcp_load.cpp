@@ -9,6 +9,11 @@
 //       one workstation holding CLIENT_IP, COUNT REQUESTs to SERVER_IP:4011
 //       with distinct xids, one at a time (after one DISCOVER that finds
 //       the server's hardware address)
+//   In both modes IFACE, SERVER_IP (and CLIENT_IP) may be comma-separated
+//   lists of the same length, one server behind each interface: the
+//   exchanges then alternate between the servers (which one goes first
+//   rotates), so that a machine whose load drifts during the run weighs
+//   on every server alike; one JSON line per server, in list order.
 //   bench_proxydhcp_load storm IFACE SERVER_IP COUNT OUTSTANDING FIRST_IP
 //       COUNT workstations (addresses FIRST_IP, FIRST_IP+1, ... which the
 //       namespace must hold), at most OUTSTANDING booting at once: each
@@ -240,43 +245,57 @@ double timedExchange(const Link& l, const std::vector<uint8_t>& f, uint32_t xid,
     return got;
 }
 
-int runLatency(const Link& l, int count) {
-    Mac mac = workstationMac(0xffff);
-    std::vector<double> lat;
-    int lost = 0;
-    for (int i = 0; i < count; ++i) {
-        uint32_t xid = kDiscoverXid + uint32_t(i);
-        double t = timedExchange(l, frame(l.mac, kBroadcastMac, 0, 0xffffffff, 68, 67, bootRequest(1, xid, mac, 0)),
-                                 xid);
-        if (t < 0) ++lost;
-        else lat.push_back(t);
-    }
-    std::printf("{\"mode\":\"latency\",\"sent\":%d,\"answered\":%zu,\"lost\":%d,\"median_ms\":%.3f,"
+void printLatency(const char* mode, int sent, const std::vector<double>& lat, int lost) {
+    std::printf("{\"mode\":\"%s\",\"sent\":%d,\"answered\":%zu,\"lost\":%d,\"median_ms\":%.3f,"
                 "\"p99_ms\":%.3f,\"max_ms\":%.3f}\n",
-                count, lat.size(), lost, percentile(lat, 0.5), percentile(lat, 0.99), percentile(lat, 1.0));
+                mode, sent, lat.size(), lost, percentile(lat, 0.5), percentile(lat, 0.99), percentile(lat, 1.0));
+}
+
+// Runs count rounds of one exchange per server; exchange(k, i) returns the
+// latency of round i with server k, or a negative value when lost.
+template <typename Exchange>
+void alternate(const char* mode, size_t servers, int count, Exchange exchange) {
+    std::vector<std::vector<double>> lat(servers);
+    std::vector<int> lost(servers, 0);
+    for (int i = 0; i < count; ++i) {
+        for (size_t j = 0; j < servers; ++j) {
+            size_t k = (size_t(i) + j) % servers;
+            double t = exchange(k, i);
+            if (t < 0) ++lost[k];
+            else lat[k].push_back(t);
+        }
+    }
+    for (size_t k = 0; k < servers; ++k) printLatency(mode, count, lat[k], lost[k]);
+}
+
+int runLatency(const std::vector<Link>& links, int count) {
+    Mac mac = workstationMac(0xffff);
+    alternate("latency", links.size(), count, [&](size_t k, int i) {
+        const Link& l = links[k];
+        uint32_t xid = kDiscoverXid + uint32_t(i);
+        return timedExchange(l, frame(l.mac, kBroadcastMac, 0, 0xffffffff, 68, 67, bootRequest(1, xid, mac, 0)), xid);
+    });
     return 0;
 }
 
-int runRequests(const Link& l, uint32_t serverIP, int count, uint32_t clientIP) {
+int runRequests(const std::vector<Link>& links, const std::vector<uint32_t>& serverIPs, int count,
+                const std::vector<uint32_t>& clientIPs) {
     Mac mac = workstationMac(0xfffe);
-    Mac serverMac{};
-    if (timedExchange(l, frame(l.mac, kBroadcastMac, 0, 0xffffffff, 68, 67, bootRequest(1, kDiscoverXid - 1, mac, 0)),
-                      kDiscoverXid - 1, &serverMac) < 0) {
-        std::printf("{\"mode\":\"request\",\"sent\":0,\"answered\":0,\"lost\":%d}\n", count);
-        return 3;
+    std::vector<Mac> serverMacs(links.size());
+    for (size_t k = 0; k < links.size(); ++k) {
+        const Link& l = links[k];
+        if (timedExchange(l, frame(l.mac, kBroadcastMac, 0, 0xffffffff, 68, 67, bootRequest(1, kDiscoverXid - 1, mac, 0)),
+                          kDiscoverXid - 1, &serverMacs[k]) < 0) {
+            std::printf("{\"mode\":\"request\",\"sent\":0,\"answered\":0,\"lost\":%d}\n", count);
+            return 3;
+        }
     }
-    std::vector<double> lat;
-    int lost = 0;
-    for (int i = 0; i < count; ++i) {
+    alternate("request", links.size(), count, [&](size_t k, int i) {
+        const Link& l = links[k];
         uint32_t xid = kRequestXid + uint32_t(i);
-        double t = timedExchange(l, frame(l.mac, serverMac, clientIP, serverIP, 68, 4011,
-                                          bootRequest(3, xid, mac, clientIP)), xid);
-        if (t < 0) ++lost;
-        else lat.push_back(t);
-    }
-    std::printf("{\"mode\":\"request\",\"sent\":%d,\"answered\":%zu,\"lost\":%d,\"median_ms\":%.3f,"
-                "\"p99_ms\":%.3f,\"max_ms\":%.3f}\n",
-                count, lat.size(), lost, percentile(lat, 0.5), percentile(lat, 0.99), percentile(lat, 1.0));
+        return timedExchange(l, frame(l.mac, serverMacs[k], clientIPs[k], serverIPs[k], 68, 4011,
+                                      bootRequest(3, xid, mac, clientIPs[k])), xid);
+    });
     return 0;
 }
 
@@ -361,32 +380,57 @@ int runStorm(const Link& l, uint32_t serverIP, int count, int outstanding, uint3
     return 0;
 }
 
+std::vector<std::string> splitList(const char* s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char* p = s;; ++p) {
+        if (*p == ',' || *p == 0) {
+            out.push_back(cur);
+            cur.clear();
+            if (*p == 0) break;
+        } else {
+            cur.push_back(*p);
+        }
+    }
+    return out;
+}
+
+bool parseAddresses(const char* list, std::vector<uint32_t>& out) {
+    for (const std::string& a : splitList(list)) {
+        in_addr ip{};
+        if (inet_pton(AF_INET, a.c_str(), &ip) != 1) return false;
+        out.push_back(ip.s_addr);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 5) {
         std::fprintf(stderr,
-                     "uso: %s latency IFACE SERVER_IP COUNT\n"
-                     "     %s request IFACE SERVER_IP COUNT CLIENT_IP\n"
+                     "uso: %s latency IFACE[,IFACE...] SERVER_IP[,SERVER_IP...] COUNT\n"
+                     "     %s request IFACE[,IFACE...] SERVER_IP[,SERVER_IP...] COUNT CLIENT_IP[,CLIENT_IP...]\n"
                      "     %s storm IFACE SERVER_IP COUNT OUTSTANDING FIRST_IP\n",
                      argv[0], argv[0], argv[0]);
         return 2;
     }
     std::string mode = argv[1];
-    Link l = openLink(argv[2]);
-    in_addr server{};
-    if (inet_pton(AF_INET, argv[3], &server) != 1) return 2;
+    std::vector<Link> links;
+    for (const std::string& iface : splitList(argv[2])) links.push_back(openLink(iface.c_str()));
+    std::vector<uint32_t> servers;
+    if (!parseAddresses(argv[3], servers) || servers.size() != links.size()) return 2;
     int count = std::atoi(argv[4]);
-    if (mode == "latency") return runLatency(l, count);
+    if (mode == "latency") return runLatency(links, count);
     if (mode == "request" && argc >= 6) {
-        in_addr client{};
-        if (inet_pton(AF_INET, argv[5], &client) != 1) return 2;
-        return runRequests(l, server.s_addr, count, client.s_addr);
+        std::vector<uint32_t> clients;
+        if (!parseAddresses(argv[5], clients) || clients.size() != links.size()) return 2;
+        return runRequests(links, servers, count, clients);
     }
-    if (mode == "storm" && argc >= 7) {
+    if (mode == "storm" && argc >= 7 && links.size() == 1) {
         in_addr first{};
         if (inet_pton(AF_INET, argv[6], &first) != 1) return 2;
-        return runStorm(l, server.s_addr, count, std::atoi(argv[5]), first.s_addr);
+        return runStorm(links[0], servers[0], count, std::atoi(argv[5]), first.s_addr);
     }
     return 2;
 }
