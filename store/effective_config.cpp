@@ -2,6 +2,7 @@
 
 #include "platform/json_text.hpp"
 #include "platform/utf8.hpp"
+#include "store/records_json.hpp"
 
 #include <openssl/evp.h>
 
@@ -11,39 +12,25 @@ namespace velmio {
 
 EffectiveConfig buildEffectiveConfig(const KioskProfile& e, const KioskProfile& global, const std::string& language,
                                      const std::string& keyboard, const std::string& hostname) {
-    std::string vncPassword = trimmed(global.VNCPassword);
-    bool vncEnabled = global.EnableVNC && !vncPassword.empty();
+    const std::string vncPassword = trimmed(global.VNCPassword);
+    const bool vncEnabled = global.EnableVNC && !vncPassword.empty();
 
+    // The profile as the workstation gets it: its locale, the trimmed
+    // gateway, and remote assistance as the global profile sets it.
+    KioskProfile shown = e;
+    shown.Language = language;
+    shown.KeyboardLayout = keyboard;
+    shown.RDGateway = trimmed(e.RDGateway);
+    shown.EnableVNC = vncEnabled;
+    shown.VNCPassword = vncEnabled ? vncPassword : std::string();
+    shown.VNCRequireConsent = global.VNCRequireConsent;
+
+    // Every key of the profile but the boot menu's mode, and the host name.
+    const std::string_view bootMode = profileKey(&KioskProfile::DefaultPXEMode);
     EffectiveConfig m;
-    m["title"] = e.Title;
-    m["subtitle"] = e.Subtitle;
-    m["language"] = language;
-    m["keyboard_layout"] = keyboard;
-    m["allow_user_lang_change"] = e.AllowUserLangChange;
-    m["allow_user_server_change"] = e.AllowUserServerChange;
-    m["allow_user_domain_change"] = e.AllowUserDomainChange;
-    m["allow_user_net_change"] = e.AllowUserNetChange;
-    m["allow_user_bt_change"] = e.AllowUserBtChange;
-    m["allow_user_audio_change"] = e.AllowUserAudioChange;
-    m["allow_user_mic_change"] = e.AllowUserMicChange;
-    m["allow_user_display_change"] = e.AllowUserDisplayChange;
-    m["default_server"] = e.DefaultServer;
-    m["default_domain"] = e.DefaultDomain;
-    m["rd_gateway"] = trimmed(e.RDGateway);
-    m["default_user"] = e.DefaultUser;
-    m["clear_all_on_disconnect"] = e.ClearAllOnDisconnect;
-    m["enable_usb_drives"] = e.EnableUSBDrives;
-    m["enable_printers"] = e.EnablePrinters;
-    m["enable_smartcard"] = e.EnableSmartcard;
-    m["enable_webcam"] = e.EnableWebcam;
-    m["enable_audio"] = e.EnableAudio;
-    m["enable_microphone"] = e.EnableMicrophone;
-    m["enable_vnc"] = vncEnabled;
-    m["vnc_password"] = vncEnabled ? vncPassword : std::string();
-    m["vnc_require_consent"] = global.VNCRequireConsent;
-    m["sink_volume"] = e.SinkVolume;
-    m["source_volume"] = e.SourceVolume;
-    m["extra_freerdp_args"] = e.ExtraFreeRDPArgs;
+    forEachProfileField(shown, [&](std::string_view key, boost::json::value v) {
+        if (key != bootMode) m.emplace(std::string(key), std::move(v));
+    });
     m["hostname"] = hostname;
     return m;
 }

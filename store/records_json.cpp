@@ -577,6 +577,27 @@ Error fromJSON(const bj::value& v, ClientRecord& out) { return decodeRecord(v, o
 Error fromJSON(const bj::value& v, persistedData& out) { return decodeRecord(v, out); }
 Error fromJSON(const bj::value& v, ConfigBackup& out) { return decodeRecord(v, out); }
 
+void forEachProfileField(const KioskProfile& p, const std::function<void(std::string_view, bj::value)>& f) {
+    describe(p, [&](std::string_view key, const auto& member, bool) { f(key, toValue(member)); });
+}
+
+namespace {
+template <class T>
+std::string_view keyOfMember(T KioskProfile::*member) {
+    static const KioskProfile probe;
+    std::string_view found;
+    describe(probe, [&](std::string_view key, const auto& m, bool) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, T>)
+            if (&m == &(probe.*member)) found = key;
+    });
+    return found;
+}
+}  // namespace
+
+std::string_view profileKey(bool KioskProfile::*member) { return keyOfMember(member); }
+std::string_view profileKey(std::string KioskProfile::*member) { return keyOfMember(member); }
+std::string_view profileKey(int64_t KioskProfile::*member) { return keyOfMember(member); }
+
 void DocumentTextCache::markClientChanged(const std::string& key) {
     if (!allChanged_) changed_.insert(key);
 }

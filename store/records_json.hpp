@@ -7,6 +7,7 @@
 #include "platform/json_text.hpp"
 #include "store/records.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,15 @@ std::string toJSONText(const GroupRecord& r, bool indented);
 std::string toJSONText(const ClientRecord& r, bool indented);
 std::string toJSONText(const persistedData& r, bool indented);
 std::string toJSONText(const ConfigBackup& r, bool indented);
+
+// The fields of a kiosk profile as the document names them, in its order,
+// each value as JSON: the one list of the kiosk keys, for whatever shows a
+// profile by key.
+void forEachProfileField(const KioskProfile& p, const std::function<void(std::string_view, bj::value)>& f);
+// The key of one member ("enable_vnc" for &KioskProfile::EnableVNC).
+std::string_view profileKey(bool KioskProfile::*member);
+std::string_view profileKey(std::string KioskProfile::*member);
+std::string_view profileKey(int64_t KioskProfile::*member);
 
 // The text of config.json (indented, no final line feed) built from the
 // text of each workstation record kept since the previous call: only the

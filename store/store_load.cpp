@@ -34,20 +34,18 @@ void migrateSettings(ServerSettings& s) {
 // Profile switches added after the first documents were written: a
 // document without one gets it allowed (global profile) or inherited from
 // the global profile (a workstation's own profile).
-struct ProfileFlag {
-    const char* key;
-    bool KioskProfile::*member;
+constexpr bool KioskProfile::*kLaterProfileFlags[] = {
+        &KioskProfile::AllowUserServerChange, &KioskProfile::AllowUserDomainChange,
+        &KioskProfile::AllowUserNetChange,    &KioskProfile::AllowUserBtChange,
+        &KioskProfile::AllowUserAudioChange,  &KioskProfile::AllowUserMicChange,
+        &KioskProfile::AllowUserDisplayChange, &KioskProfile::EnableAudio,
 };
-constexpr ProfileFlag kLaterProfileFlags[] = {
-        {"allow_user_server_change", &KioskProfile::AllowUserServerChange},
-        {"allow_user_domain_change", &KioskProfile::AllowUserDomainChange},
-        {"allow_user_net_change", &KioskProfile::AllowUserNetChange},
-        {"allow_user_bt_change", &KioskProfile::AllowUserBtChange},
-        {"allow_user_audio_change", &KioskProfile::AllowUserAudioChange},
-        {"allow_user_mic_change", &KioskProfile::AllowUserMicChange},
-        {"allow_user_display_change", &KioskProfile::AllowUserDisplayChange},
-        {"enable_audio", &KioskProfile::EnableAudio},
-};
+
+// The profile's own key of a member is absent from the raw profile object.
+template <class T>
+bool absentIn(const bj::object* raw, T KioskProfile::*member) {
+    return absent(raw, profileKey(member));
+}
 
 void migrateGlobal(KioskProfile& g, const bj::object* raw) {
     // The product's former default title is replaced; any edited title stays.
@@ -63,9 +61,9 @@ void migrateGlobal(KioskProfile& g, const bj::object* raw) {
     }
     // Permissions added after the first documents were written default to
     // allowed when the document predates them.
-    for (const auto& f : kLaterProfileFlags)
-        if (absent(raw, f.key)) g.*f.member = true;
-    if (absent(raw, "vnc_require_consent")) g.VNCRequireConsent = true;
+    for (auto flag : kLaterProfileFlags)
+        if (absentIn(raw, flag)) g.*flag = true;
+    if (absentIn(raw, &KioskProfile::VNCRequireConsent)) g.VNCRequireConsent = true;
     if (g.SinkVolume == 0 && g.SourceVolume == 0) {
         g.SinkVolume = 85;
         g.SourceVolume = 85;
@@ -83,7 +81,8 @@ void migrateGroups(persistedData& d, const bj::object* rawGroups) {
         g.ID = NormalizeGroupKey(name);
         if (const bj::object* raw = objectAt(rawGroups, fileKey)) {
             if (!raw->contains("use_custom_config")) g.UseCustomConfig = true;
-            if (absent(objectAt(raw, "profile"), "allow_user_display_change")) g.Profile.AllowUserDisplayChange = true;
+            if (absentIn(objectAt(raw, "profile"), &KioskProfile::AllowUserDisplayChange))
+                g.Profile.AllowUserDisplayChange = true;
         }
         if (g.PXEMode.empty()) g.PXEMode = "inherit";
         g.Profile.Language = NormalizeLanguage(g.Profile.Language);
@@ -132,13 +131,13 @@ void migrateClients(persistedData& d, const bj::object* rawClients) {
             p.KeyboardLayout = g.KeyboardLayout;
             p.AllowUserLangChange = g.AllowUserLangChange;
         }
-        for (const auto& f : kLaterProfileFlags)
-            if (absent(raw, f.key)) p.*f.member = g.*f.member;
-        if (absent(raw, "enable_vnc")) {
+        for (auto flag : kLaterProfileFlags)
+            if (absentIn(raw, flag)) p.*flag = g.*flag;
+        if (absentIn(raw, &KioskProfile::EnableVNC)) {
             p.EnableVNC = g.EnableVNC;
             p.VNCPassword = g.VNCPassword;
         }
-        if (absent(raw, "vnc_require_consent")) p.VNCRequireConsent = g.VNCRequireConsent;
+        if (absentIn(raw, &KioskProfile::VNCRequireConsent)) p.VNCRequireConsent = g.VNCRequireConsent;
         if (entry->HasLastLocale) {
             entry->LastLanguage = NormalizeLanguage(entry->LastLanguage);
             entry->LastKeyboard = NormalizeKeyboardLayout(entry->LastKeyboard);
