@@ -4,18 +4,28 @@
 # floor set by the disk: a durable replace (write, fsync, rename, fsync of
 # the folder) of a file as large as config.json. Every call names another
 # workstation, so every call is a contact that config.json must hold before
-# the reply. One measure per row, each with its target and ratio.
+# the reply.
 #
-# Usage (root: the server runs in a private network namespace, where it may
-# bind its UDP and TCP ports without touching the machine's network):
-#   bench/store_scale.sh [build-dir] [server-binary]
+# Each repeat measures, per size, the floor and then the server (and then
+# the baseline server, when one is given) one after the other, so that a
+# machine whose load drifts shifts them alike. One measure per row: the
+# median over the repeats with its spread (min-max), the target and the
+# ratio of the median to it.
+#
+# Usage (root: the servers run in a private network namespace, where they
+# may bind their UDP and TCP ports without touching the machine's network):
+#   bench/store_scale.sh [build-dir] [server-binary] [baseline-binary]
+# Environment: REPEATS (3), DURATION per load row (8s), SIZES ("1000 10000 50000").
 # Needs wrk (Debian package wrk).
 set -euo pipefail
 BUILD=${1:-build}
 BIN=${2:-$BUILD/velmio-server}
+BASE=${3:-}
 MAKE_CONFIG="$BUILD/bench/bench_make_config"
-DURATION=${DURATION:-10s}
-for f in "$BIN" "$MAKE_CONFIG"; do [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }; done
+DURATION=${DURATION:-8s}
+REPEATS=${REPEATS:-3}
+SIZES=${SIZES:-1000 10000 50000}
+for f in "$BIN" "$MAKE_CONFIG" ${BASE:+"$BASE"}; do [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }; done
 command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "run as root (network namespace)" >&2; exit 1; }
 
@@ -31,6 +41,10 @@ trap cleanup EXIT INT TERM
 ip netns add "$NS"
 ip -n "$NS" link set lo up
 inns() { ip netns exec "$NS" "$@"; }
+RESULTS="$WORK/results"
+: >"$RESULTS"
+# One measured value: "<row key> <value>".
+record() { echo "$1 $2" >>"$RESULTS"; }
 
 # Median durable replace of SIZE bytes, in ms.
 floor_ms() {
@@ -47,15 +61,16 @@ def once():
     return (time.perf_counter() - t) * 1000
 rounds = 9 if size > 20_000_000 else 21
 print(f"{statistics.median(once() for _ in range(rounds)):.1f}")
+os.remove(path)
 PY
 }
 
 start_server() {
-    local dir=$1
+    local bin=$1 dir=$2
     # ip netns exec runs the server in its own process: $! is the server.
-    ip netns exec "$NS" "$BIN" --console --data-dir "$dir" >"$WORK/server.log" 2>&1 &
+    ip netns exec "$NS" "$bin" --console --data-dir "$dir" >"$WORK/server.log" 2>&1 &
     PID=$!
-    for _ in $(seq 1 300); do
+    for _ in $(seq 1 600); do
         inns curl -sf -o /dev/null http://127.0.0.1:8080/healthz && return 0
         sleep 0.1
     done
@@ -70,35 +85,53 @@ stop_server() {
     PID=
 }
 
-# wrk output -> "requests/s p99_ms errors"
+# wrk output -> "requests/s p50_ms p99_ms errors"
 cat >"$WORK/wrk_row.py" <<'PY'
 import re, sys
 t = sys.stdin.read()
 unit = {"us": 0.001, "ms": 1.0, "s": 1000.0}
+def pct(p):
+    m = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)\s*$" % p, t, re.M)
+    return float(m.group(1)) * unit[m.group(2)] if m else 0
 rps = re.search(r"Requests/sec:\s+([\d.]+)", t)
-p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", t, re.M)
 non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
 sock = re.search(r"Socket errors: (.*)", t)
 errs = str(int(non2xx.group(1)) if non2xx else 0)
 if sock:
     errs += "," + sock.group(1).replace(" ", "")
-print("%.0f %.1f %s" % (float(rps.group(1)) if rps else 0,
-                        float(p99.group(1)) * unit[p99.group(2)] if p99 else 0, errs))
+print("%.0f %.1f %.1f %s" % (float(rps.group(1)) if rps else 0, pct(50), pct(99), errs))
 PY
-wrk_row() { inns wrk --latency "$@" 2>&1 | /usr/bin/python3 "$WORK/wrk_row.py"; }
 
-ratio() { /usr/bin/python3 -c "print(f'{$1 / $2:.2f}')"; }
+# One server run at one size: the load rows, then its peak memory.
+measure_server() {
+    local label=$1 bin=$2 n=$3
+    rm -rf "$WORK/data"
+    cp -r "$WORK/pristine-$n" "$WORK/data"
+    start_server "$bin" "$WORK/data"
+    local conns="16"
+    [ "$n" = 50000 ] && conns="16 256"
+    for c in $conns; do
+        local t=$((c < 8 ? c : 8))
+        read -r rps p50 p99 errs < <(inns wrk --latency -t$t -c$c -d"$DURATION" --timeout 10s -s "$WORK/macs-$n.lua" \
+            http://127.0.0.1:8080 2>&1 | /usr/bin/python3 "$WORK/wrk_row.py")
+        record "rps|$n|$c|$label" "$rps"
+        record "p50|$n|$c|$label" "$p50"
+        record "p99|$n|$c|$label" "$p99"
+        [ "$errs" = 0 ] || echo "  $label, $n ws, $c conns: errors (non-2xx, sockets) $errs" >&2
+    done
+    record "mem|$n|-|$label" "$(awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$PID/status")"
+    stop_server
+    # The server's own file must still be whole JSON after the load.
+    /usr/bin/python3 -c "import json,sys; d=json.load(open(sys.argv[1])); assert len(d['clients']) >= $n" \
+        "$WORK/data/config.json"
+}
 
-echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg); server: $BIN"
-printf '%-44s %12s %12s %7s\n' measure value target ratio
-
-row() { printf '%-44s %12s %12s %7s\n' "$1" "$2" "$3" "$4"; }
-
-for n in 1000 10000 50000; do
-    dir="$WORK/data-$n"
-    bytes=$("$MAKE_CONFIG" "$dir" "$n")
-    doc_mb=$(/usr/bin/python3 -c "print(f'{$bytes / 1048576:.1f}')")
-    cat >"$WORK/macs.lua" <<LUA
+echo "machine: $(nproc) CPUs, load average at start $(cut -d' ' -f1-3 /proc/loadavg); server: $BIN${BASE:+; baseline: $BASE}"
+echo "repeats: $REPEATS, $DURATION per load row"
+for n in $SIZES; do
+    bytes=$("$MAKE_CONFIG" "$WORK/pristine-$n" "$n")
+    record "bytes|$n|-|-" "$bytes"
+    cat >"$WORK/macs-$n.lua" <<LUA
 local i = math.random(0, $n - 1)
 request = function()
     i = (i + 7919) % $n
@@ -106,25 +139,47 @@ request = function()
         math.floor(i / 65536) % 256, math.floor(i / 256) % 256, i % 256))
 end
 LUA
-    fl=$(floor_ms "$bytes")
-    row "durable-save floor, $n ws (${doc_mb} MB), ms" "$fl" "-" "-"
-    start_server "$dir"
-    conns="16"
-    [ "$n" = 50000 ] && conns="16 256"
-    for c in $conns; do
-        t=$((c < 8 ? c : 8))
-        read -r rps p99 errs < <(wrk_row -t$t -c$c -d"$DURATION" --timeout 10s -s "$WORK/macs.lua" http://127.0.0.1:8080)
-        row "kiosk API req/s, $n ws, $c conns" "$rps" ">= 200" "$(ratio "$rps" 200)"
-        p99_target=$(/usr/bin/python3 -c "print(f'{3 * $fl + 50:.1f}')")
-        row "kiosk API p99 ms, $n ws, $c conns" "$p99" "<= $p99_target" "$(ratio "$p99" "$p99_target")"
-        [ "$errs" = 0 ] || row "  errors (non-2xx, sockets), $c conns" "$errs" "0" "-"
-    done
-    hwm_kb=$(awk '/VmHWM/ {print $2}' "/proc/$PID/status")
-    stop_server
-    peak_mb=$(/usr/bin/python3 -c "print(f'{$hwm_kb / 1024:.0f}')")
-    mem_target=$(/usr/bin/python3 -c "print(f'{3 * $bytes / 1048576 + 150:.0f}')")
-    row "peak memory MB, $n ws" "$peak_mb" "<= $mem_target" "$(ratio "$peak_mb" "$mem_target")"
-    # The server's own file must still be whole JSON after the load.
-    /usr/bin/python3 -c "import json,sys; d=json.load(open(sys.argv[1])); assert len(d['clients']) >= $n" "$dir/config.json"
 done
-echo "(req/s ratio: at least 1 meets the target; p99 and memory ratios: at most 1 meets it)"
+for r in $(seq 1 "$REPEATS"); do
+    for n in $SIZES; do
+        bytes=$(awk -v k="bytes|$n|-|-" '$1 == k {print $2}' "$RESULTS")
+        record "floor|$n|-|-" "$(floor_ms "$bytes")"
+        measure_server server "$BIN" "$n"
+        [ -z "$BASE" ] || measure_server baseline "$BASE" "$n"
+    done
+    echo "repeat $r done, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+done
+
+/usr/bin/python3 - "$RESULTS" <<'PY'
+import statistics, sys
+vals = {}
+for line in open(sys.argv[1]):
+    key, v = line.split()
+    vals.setdefault(key, []).append(float(v))
+def med(key): return statistics.median(vals[key])
+sizes = sorted({int(k.split("|")[1]) for k in vals})
+labels = [l for l in ("server", "baseline") if any(k.endswith("|" + l) for k in vals)]
+print(f"{'measure':<46} {'median':>9} {'min-max':>17} {'target':>10} {'ratio':>6}")
+def row(name, key, target=None, fmt="{:.1f}"):
+    v = vals[key]
+    m = statistics.median(v)
+    spread = f"{fmt.format(min(v))}-{fmt.format(max(v))}"
+    ratio = f"{m / target[1]:.2f}" if target else "-"
+    tgt = f"{target[0]} {target[1]:.0f}" if target else "-"
+    print(f"{name:<46} {fmt.format(m):>9} {spread:>17} {tgt:>10} {ratio:>6}")
+for n in sizes:
+    mb = med(f"bytes|{n}|-|-") / 1048576
+    fl = med(f"floor|{n}|-|-")
+    row(f"durable-save floor ms, {n} ws ({mb:.1f} MB)", f"floor|{n}|-|-")
+    for label in labels:
+        tag = "" if label == "server" else " [baseline]"
+        for c in (16, 256):
+            if f"rps|{n}|{c}|{label}" not in vals: continue
+            row(f"req/s, {n} ws, {c} conns{tag}", f"rps|{n}|{c}|{label}", (">=", 200), "{:.0f}")
+            row(f"p50 ms, {n} ws, {c} conns{tag}", f"p50|{n}|{c}|{label}")
+            row(f"p99 ms, {n} ws, {c} conns{tag}", f"p99|{n}|{c}|{label}", ("<=", 3 * fl + 50))
+        row(f"peak memory MB, {n} ws{tag}", f"mem|{n}|-|{label}", ("<=", 3 * mb + 150), "{:.0f}")
+print("(req/s: a ratio of at least 1 meets the target; p99 and memory: at most 1;")
+print(" the p99 target is 3 x the median floor + 50 ms)")
+PY
+echo "load average at end $(cut -d' ' -f1-3 /proc/loadavg)"
