@@ -26,8 +26,9 @@ inline std::atomic<bool> vncLoopbackTargetsAllowed{false};
 
 constexpr std::chrono::seconds kVNCConnectTimeout{5};
 // One read from the workstation, sent on as one frame: large enough for
-// bulk screen updates to move in few writes.
-constexpr std::size_t kVNCRelayBuffer = 64 * 1024;
+// bulk screen updates to move in few writes, small enough for a 4-byte
+// frame header.
+constexpr std::size_t kVNCRelayBuffer = 64 * 1024 - 1;
 
 // "ip:port", with the IP in brackets when it contains ":".
 std::string vncTargetAddress(std::string_view ip, uint16_t port);

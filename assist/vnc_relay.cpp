@@ -32,6 +32,11 @@ constexpr std::size_t kUpBuffer = 64 * 1024;
 // Reads and writes that complete at once are done in a row; after this
 // many the pump lets the other work of its thread run.
 constexpr int kTurnsBeforeYield = 16;
+// Workstation to browser: reads taken in a row while more is waiting.
+constexpr int kGatherReads = 4;
+// Room for the header of a frame of up to kVNCRelayBuffer bytes.
+constexpr std::size_t kFrameRoom = 4;
+static_assert(kVNCRelayBuffer <= 0xFFFF, "a read's frame header must fit in kFrameRoom");
 
 bool wouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
@@ -139,38 +144,45 @@ private:
     }
 
     // Workstation to browser: each TCP read leaves as one binary frame, its
-    // header written in front of the bytes in the same buffer, so header
-    // and payload go out in one write without a copy.
+    // header written in front of the bytes in the same buffer. Reads that
+    // find more waiting follow at once, up to kGatherReads, and their
+    // frames, lying back to back, go out in one write.
     static asio::awaitable<void> down(std::shared_ptr<relaySession> self) {
         auto& s = *self;
-        std::unique_ptr<char[]> buf(new char[kWSMaxFrameHeader + kVNCRelayBuffer]);
-        char* payload = buf.get() + kWSMaxFrameHeader;
+        std::unique_ptr<char[]> buf(new char[kGatherReads * (kFrameRoom + kVNCRelayBuffer)]);
         for (int turns = 0;; ++turns) {
             if (turns == kTurnsBeforeYield) {
                 turns = 0;
                 co_await asio::post(s.strand_, asio::use_awaitable);
             }
             error_code ec;
-            std::size_t n = s.tcp_.read_some(asio::buffer(payload, kVNCRelayBuffer), ec);
-            if (wouldBlock(ec)) {
-                turns = 0;
-                auto [wec] = co_await s.tcp_.async_wait(asio::socket_base::wait_read, kAwait);
-                if (wec) break;
-                continue;
-            }
-            if (n > 0) {
+            std::size_t len = 0;
+            for (int i = 0; i < kGatherReads; ++i) {
+                char* payload = buf.get() + len + kFrameRoom;
+                std::size_t n = s.tcp_.read_some(asio::buffer(payload, kVNCRelayBuffer), ec);
+                if (n == 0) break;
                 s.counts_.rx += n;
                 char head[kWSMaxFrameHeader];
                 std::size_t h = wsPutFrameHeader(head, kWSOpBinary, n);
-                std::memcpy(payload - h, head, h);
-                asio::const_buffer rest = s.writeNow(asio::buffer(payload - h, h + n));
+                if (h < kFrameRoom) std::memmove(buf.get() + len + h, payload, n);  // at most 125 bytes
+                std::memcpy(buf.get() + len, head, h);
+                len += h + n;
+                if (n < kVNCRelayBuffer) break;  // nothing more waiting
+            }
+            if (len > 0) {
+                asio::const_buffer rest = s.writeNow(asio::buffer(buf.get(), len));
                 if (rest.size() > 0) {
                     turns = 0;
                     auto [wec] = co_await s.sendFrame(rest, kAwait);
                     if (wec) break;
                 }
+            } else if (wouldBlock(ec)) {
+                turns = 0;
+                auto [wec] = co_await s.tcp_.async_wait(asio::socket_base::wait_read, kAwait);
+                if (wec) break;
+                continue;
             }
-            if (ec) break;
+            if (ec && !wouldBlock(ec)) break;
         }
         s.endBoth();
     }
