@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -153,7 +154,7 @@ private:
         for (int turns = 0;; ++turns) {
             if (turns == kTurnsBeforeYield) {
                 turns = 0;
-                co_await asio::post(s.strand_, asio::use_awaitable);
+                co_await asio::defer(s.strand_, asio::use_awaitable);
             }
             error_code ec;
             std::size_t len = 0;

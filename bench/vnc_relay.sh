@@ -20,6 +20,7 @@
 # fixed target, so no system service is involved.
 #
 #   bench/vnc_relay.sh [BUILD_DIR]     (default: build; as root)
+#   BASELINE=OTHER/velmio-server bench/vnc_relay.sh   (adds that build)
 #
 # RUNS=5 repetitions per row (interleaved; median, min and max),
 # ROUNDS=2000 round trips, SESSIONS=20. Each row is one measure with its
@@ -84,13 +85,25 @@ cat >"$work/data/config.json" <<EOF
 }
 EOF
 
+listening() { ss -Hltn "sport = :$1" | grep -q LISTEN; }
 ip netns exec "$WS_NS" "$load" standin "$WS_IP:$VNC_PORT" >"$work/standin.log" 2>&1 & pids+=($!)
 ProgramData="$work/pd" "$server" --console --data-dir "$work/data" >"$work/server.log" 2>&1 & pids+=($!)
 OURS_PID=$!
 websockify 127.0.0.1:"$PEER_PORT" "$WS_IP:$VNC_PORT" >"$work/websockify.log" 2>&1 & pids+=($!)
 PEER_PID=$!
+# BASELINE=/path/to/another/velmio-server adds that build as a further
+# relay (an earlier version, say), interleaved with the others.
+BASE_PORT=8091
+BASE_PID=
+if [ -n "${BASELINE:-}" ]; then
+  mkdir -p "$work/base/data" "$work/base/pd"
+  sed -e "s/\"http_port\": 8080/\"http_port\": 8081/" -e "s/$OURS_PORT/$BASE_PORT/" \
+    "$work/data/config.json" >"$work/base/data/config.json"
+  ProgramData="$work/base/pd" "$BASELINE" --console --data-dir "$work/base/data" >"$work/base/server.log" 2>&1 & pids+=($!)
+  BASE_PID=$!
+  for _ in $(seq 200); do listening "$BASE_PORT" && grep -q "Console di Gestione" "$work/base/server.log" && break; sleep 0.1; done
+fi
 
-listening() { ss -Hltn "sport = :$1" | grep -q LISTEN; }
 for _ in $(seq 200); do
   ip netns exec "$WS_NS" ss -Hltn "sport = :$VNC_PORT" | grep -q LISTEN && listening "$OURS_PORT" && listening "$PEER_PORT" &&
     grep -q "Console di Gestione" "$work/server.log" && break
@@ -103,7 +116,7 @@ done
 echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) before the run"
 echo "websockify $(dpkg-query -W -f='${Version}' websockify 2>/dev/null), python $(python3 -c 'import sys; print(sys.version.split()[0])')"
 
-LOAD="$load" OURS_PID=$OURS_PID PEER_PID=$PEER_PID OURS_PORT=$OURS_PORT PEER_PORT=$PEER_PORT VNC_PORT="$WS_IP:$VNC_PORT" MAC=$MAC \
+LOAD="$load" BASE_PID=$BASE_PID BASE_PORT=$BASE_PORT OURS_PID=$OURS_PID PEER_PID=$PEER_PID OURS_PORT=$OURS_PORT PEER_PORT=$PEER_PORT VNC_PORT="$WS_IP:$VNC_PORT" MAC=$MAC \
 RUNS=${RUNS:-5} ROUNDS=${ROUNDS:-2000} SESSIONS=${SESSIONS:-20} /usr/bin/python3 - <<'PY'
 import os, statistics, subprocess, sys, time
 
@@ -114,6 +127,10 @@ relays = [("velmio", os.environ["OURS_PORT"], path),
           ("websockify", os.environ["PEER_PORT"], path),
           ("direct TCP", os.environ["VNC_PORT"], "-")]
 pids = {"velmio": os.environ["OURS_PID"], "websockify": os.environ["PEER_PID"]}
+if os.environ["BASE_PID"]:
+    relays.insert(1, ("baseline", os.environ["BASE_PORT"], path))
+    pids["baseline"] = os.environ["BASE_PID"]
+base = "baseline" in pids
 tick = os.sysconf("SC_CLK_TCK")
 
 def cpu_seconds(name):
@@ -170,7 +187,8 @@ rows = [
 ]
 print()
 print(f"VNC relay, median [min-max] of {runs} interleaved runs ({rounds} round trips each for (b))")
-print(f"{'':42}{'velmio':>22}{'websockify':>22}{'ratio':>7}{'target':>8}{'':>9}{'direct TCP':>12}")
+print(f"{'':42}{'velmio':>22}" + (f"{'baseline':>22}" if base else "") +
+      f"{'websockify':>22}{'ratio':>7}{'target':>8}{'':>9}" + (f"{'base ratio':>11}" if base else "") + f"{'direct TCP':>12}")
 def cell(m):
     return f"{m[0]:.1f} [{m[1]:.0f}-{m[2]:.0f}]" if m[0] >= 100 else f"{m[0]:.2f} [{m[1]:.2f}-{m[2]:.2f}]"
 unmet = 0
@@ -182,8 +200,12 @@ for label, v, target in rows:
         verdict = "met" if ok else "NOT MET"
         unmet += not ok
     direct = f"{v['direct TCP'][0]:12.1f}" if "CPU" not in label else f"{'-':>12}"
-    print(f"{label:42}{cell(v['velmio']):>22}{cell(v['websockify']):>22}{ratio:7.2f}{target or '-':>8}{verdict:>9}{direct}")
-print("ratio = velmio / websockify (medians): MB/s higher is better, latency and CPU lower")
+    extra = f"{cell(v['baseline']):>22}" if base else ""
+    base_ratio = f"{v['baseline'][0] / v['websockify'][0]:11.2f}" if base else ""
+    print(f"{label:42}{cell(v['velmio']):>22}{extra}{cell(v['websockify']):>22}{ratio:7.2f}{target or '-':>8}"
+          f"{verdict:>9}{base_ratio}{direct}")
+print("ratio = velmio / websockify (medians): MB/s higher is better, latency and CPU lower"
+      + ("; base ratio = baseline / websockify" if base else ""))
 print(f"targets: {'all met' if unmet == 0 else f'{unmet} not met'}")
 print(f"load average after the run: {open('/proc/loadavg').read().split()[0:3]}")
 PY
