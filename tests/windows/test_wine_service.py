@@ -4,10 +4,9 @@ and HTTPS on one port) and TFTP to clients on the Linux side, stopped in
 time with its config.json intact, and deleted. Started by hand instead, it
 runs in the foreground.
 
-The service runs with the default data directory, VelmioServer under the
-prefix's ProgramData. ProxyDHCP is switched off in its config.json: the
-test has no private network, and nothing here may answer the machine's
-own DHCP traffic.
+The service runs with the default data directory and settings (ProxyDHCP
+included) in the session's network namespace (conftest), which has only
+loopback; the clients run there too.
 """
 import json
 import os
@@ -40,12 +39,14 @@ def wait_for(pred, timeout, step=0.2):
     return pred()
 
 
-def fetch(url, timeout=5):
+def fetch(wine, url, timeout=5):
+    """(status, body) of a GET from inside the namespace; (None, b"") when
+    the connection failed."""
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     try:
-        with urllib.request.urlopen(url, timeout=timeout, context=ctx) as r:
+        with wine.ns.entered(), urllib.request.urlopen(url, timeout=timeout, context=ctx) as r:
             return r.status, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
@@ -53,22 +54,18 @@ def fetch(url, timeout=5):
         return None, b""
 
 
-def prepared_data_dir(wine):
-    """The default data directory with a config.json of the defaults, made
-    by the program itself, ProxyDHCP turned off."""
-    data = wine.drive_c("ProgramData", "VelmioServer")
-    r = wine.run(windows_exe(), "-set-http-port", "8080")
-    assert r.returncode == 0, r.stderr
-    cfg = os.path.join(data, "config.json")
-    doc = json.load(open(cfg, encoding="utf-8"))
-    doc["settings"]["enable_proxy_dhcp"] = False
-    with open(cfg, "w", encoding="utf-8", newline="\n") as f:
-        json.dump(doc, f, indent=2)
-    return data
+def service_data_dir(wine):
+    """The default data directory that the running service made for
+    itself: VelmioServer under its ProgramData. Windows gives services
+    C:\\ProgramData; Wine gives them C:\\users\\Public (and its other
+    programs C:\\ProgramData)."""
+    found = [d for d in (wine.drive_c("ProgramData", "VelmioServer"), wine.drive_c("users", "Public", "VelmioServer"))
+             if os.path.exists(os.path.join(d, "config.json"))]
+    assert len(found) == 1, found
+    return found[0]
 
 
 def test_service_lifecycle(wine, tmp_path):
-    data = prepared_data_dir(wine)
     r = wine.run("sc", "create", SERVICE, "binPath=", wine_path(windows_exe()))
     assert r.returncode == 0, r.stdout + r.stderr
     try:
@@ -76,17 +73,18 @@ def test_service_lifecycle(wine, tmp_path):
         assert wait_for(lambda: state(wine) == "RUNNING", 30), state(wine)
 
         status, body = wait_for(lambda: (lambda s: s if s[0] == 200 else None)(
-            fetch("http://127.0.0.1:8080/api/v1/client-config?mac=52:54:00:12:34:56")), 60) or (None, b"")
+            fetch(wine, "http://127.0.0.1:8080/api/v1/client-config?mac=52:54:00:12:34:56")), 60) or (None, b"")
         assert status == 200, body
         assert json.loads(body)["ok"] is True
+        data = service_data_dir(wine)
 
-        http_status, _ = fetch("http://127.0.0.1:8090/")
-        https_status, _ = fetch("https://127.0.0.1:8090/")
+        http_status, _ = fetch(wine, "http://127.0.0.1:8090/")
+        https_status, _ = fetch(wine, "https://127.0.0.1:8090/")
         assert http_status == 200 and https_status == 200, (http_status, https_status)
 
         got = tmp_path / "default"
-        t = subprocess.run(["tftp", "-m", "binary", "127.0.0.1", "-c", "get", "pxelinux.cfg/default", str(got)],
-                           capture_output=True, timeout=30)
+        t = wine.ns.run(["tftp", "-m", "binary", "127.0.0.1", "-c", "get", "pxelinux.cfg/default", str(got)],
+                        check=False, timeout=30)
         assert got.exists() and got.stat().st_size > 0, t.stdout + t.stderr
 
         assert wine.run("sc", "stop", SERVICE).returncode == 0
@@ -116,15 +114,18 @@ def test_started_by_hand_runs_in_foreground(wine, tmp_path):
     doc["settings"]["enable_proxy_dhcp"] = False
     doc["settings"]["enable_tftp"] = False
     (data / "config.json").write_text(json.dumps(doc, indent=2))
-    proc = wine.popen(windows_exe(), "-data-dir", wine_path(data), stdout=subprocess.PIPE,
-                      stderr=subprocess.STDOUT)
+    log = tmp_path / "out.txt"
+    with open(log, "wb") as out:
+        proc = wine.popen(windows_exe(), "-data-dir", wine_path(data), stdin=subprocess.DEVNULL,
+                          stdout=out, stderr=subprocess.STDOUT)
     try:
         # The dispatcher takes a while to give up outside the service
         # manager; then the banner and the services follow.
-        status = wait_for(lambda: fetch("http://127.0.0.1:18080/healthz")[0], 60)
+        status = wait_for(lambda: fetch(wine, "http://127.0.0.1:18080/healthz")[0], 60)
         assert status == 200
     finally:
         proc.kill()
-        out = proc.communicate(timeout=30)[0]
+        proc.wait(timeout=30)
+    out = log.read_bytes()
     assert b"Velmio Server (v." in out, out
     assert b"in esecuzione" in out
