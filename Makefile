@@ -14,8 +14,9 @@ APT_PACKAGES = build-essential cmake ninja-build pkg-config \
   curl openssl iproute2 tcpdump tftp-hpa atftp xorriso genisoimage p7zip-full \
   squashfs-tools dnsmasq-base \
   dpkg-dev lintian debootstrap debian-archive-keyring systemd-container
-# The Windows build: the cross compiler (posix threads) and Wine for its tests.
-WINDOWS_APT_PACKAGES = g++-mingw-w64-x86-64-posix wine wine64
+# The Windows build: the cross compiler (posix threads), zlib for it, and
+# Wine for its tests.
+WINDOWS_APT_PACKAGES = g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
 WINDOWS_BUILD_DIR ?= build-windows
 
 .PHONY: all deps windows-deps configure server build run test unit integration package windows windows-test windows-package clean
@@ -69,12 +70,14 @@ unit: build
 integration: build
 	@$(PYTEST); rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
-# Both suites always run; the target fails if either failed.
+# Every suite always runs, the Windows build under Wine last; the target
+# fails if any of them failed.
 test: build
 	@status=0; \
 	( $(CTEST) ) || status=1; \
 	$(PYTEST); rc=$$?; \
 	if [ $$rc -ne 0 ] && [ $$rc -ne 5 ]; then status=1; fi; \
+	$(MAKE) --no-print-directory windows-test || status=1; \
 	exit $$status
 
 # The Debian package build/velmio-server_<version>_<arch>.deb of this build.
@@ -99,7 +102,7 @@ windows: windows-deps
 WINE_ENV = WINEPREFIX=$(CURDIR)/$(WINDOWS_BUILD_DIR)/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 windows-test: windows build
 	@status=0; \
-	$(WINE_ENV) wineboot --init >/dev/null 2>&1; \
+	$(WINE_ENV) timeout 300 wineboot --init >/dev/null 2>&1; \
 	( cd $(WINDOWS_BUILD_DIR) && $(WINE_ENV) ctest --output-on-failure -j $(JOBS) ) || status=1; \
 	$(WINE_ENV) wineserver -k >/dev/null 2>&1; \
 	VELMIO_EXE=$(CURDIR)/$(WINDOWS_BUILD_DIR)/velmio-server.exe VELMIO_BIN=$(CURDIR)/$(BUILD_DIR)/velmio-server \
