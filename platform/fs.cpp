@@ -72,20 +72,29 @@ Error replaceFileDurably(const std::string& path, const std::vector<std::string_
     constexpr size_t kGather = 1 << 20;
     std::string gathered;
     Error err;
+    // Each written stretch goes to disk at once while the next is copied,
+    // so the flush below waits only for the last ones.
+    uint64_t written = 0;
+    auto write = [&](std::string_view bytes) {
+        if (err) return;
+        err = file->writeAll(bytes);
+        if (flush && !err) file->startWriteback(written, bytes.size());
+        written += bytes.size();
+    };
     for (std::string_view piece : pieces) {
         if (err) break;
         if (gathered.size() + piece.size() > kGather && !gathered.empty()) {
-            err = file->writeAll(gathered);
+            write(gathered);
             gathered.clear();
         }
         if (piece.size() >= kGather) {
-            if (!err) err = file->writeAll(piece);
+            write(piece);
         } else {
             if (gathered.capacity() < kGather) gathered.reserve(kGather);
             gathered.append(piece);
         }
     }
-    if (!err && !gathered.empty()) err = file->writeAll(gathered);
+    if (!gathered.empty()) write(gathered);
     // The data must be on disk before the rename makes it the document, or
     // a power loss could leave an empty or partial file behind.
     if (!err && flush) err = file->sync();
