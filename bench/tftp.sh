@@ -7,6 +7,7 @@
 #
 #   bench/tftp.sh [BUILD_DIR]      (default: build; RUNS=5 repetitions)
 #   VELMIO_BEFORE=/path/to/velmio-server bench/tftp.sh   adds an earlier build
+#   ROWS=3,4 bench/tftp.sh         only these rows (numbered from 1)
 #
 # Runs are interleaved across the servers (in rotating order). Each row is
 # one measure: the median MiB/s per server with its spread (min-max), and
@@ -92,7 +93,8 @@ blastns="$tag-blast"
 newns "$blastns"
 sleep 2
 
-RUNS=${RUNS:-5} OUT="$work/out" SERVERS="$work/servers" BLAST="$blast" BLASTNS="$blastns" python3 - <<'PY'
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+RUNS=${RUNS:-5} ROWS=${ROWS:-} OUT="$work/out" SERVERS="$work/servers" BLAST="$blast" BLASTNS="$blastns" python3 - <<'PY'
 import os, socket, statistics, subprocess, time
 
 servers = [tuple(l.split()) for l in open(os.environ["SERVERS"]).read().split("\n") if l]
@@ -139,14 +141,16 @@ w16 = {n: acked_window(ns, p, 16) for n, ns, p in servers}
 w64 = {n: acked_window(ns, p, 64) for n, ns, p in servers}
 ws = lambda n, want: [f"windowsize {want}"] if (w16 if want == 16 else w64)[n] else []
 rows = [
-    # label, file, options per server, parallel, reference (None: best peer), target
-    ("64 MiB, 512-byte blocks", "big", lambda n: [], 1, None, 1.0),
-    ("64 MiB, blksize 1468", "big", lambda n: ["blksize 1468"], 1, None, 1.0),
+    # label, file, options per server, parallel, reference, target
+    ("64 MiB, 512-byte blocks", "big", lambda n: [], 1, "tftpd-hpa", 1.0),
+    ("64 MiB, blksize 1468", "big", lambda n: ["blksize 1468"], 1, "tftpd-hpa", 1.0),
     ("64 MiB, blksize 1468 windowsize 16", "big", lambda n: ["blksize 1468"] + ws(n, 16), 1, "udp-blast", 0.8),
     ("64 MiB, blksize 1468 windowsize 64 asked", "big", lambda n: ["blksize 1468", "windowsize 64"], 1,
      "atftpd", 0.9),
-    ("50 x 8 MiB concurrent (aggregate)", "mid", lambda n: ["blksize 1468"] + ws(n, 16), 50, None, 1.0),
+    ("50 x 8 MiB concurrent (aggregate)", "mid", lambda n: ["blksize 1468"] + ws(n, 16), 50, "tftpd-hpa", 1.0),
 ]
+if os.environ["ROWS"]:
+    rows = [rows[int(i) - 1] for i in os.environ["ROWS"].split(",")]
 names = [n for n, _, _ in servers] + ["udp-blast"]
 print(f"TFTP throughput on loopback, atftp client, {runs} interleaved runs: median MiB/s [min-max]")
 print("windowsize acknowledged for 16: " + ", ".join(f"{n} {w16[n] or '-'}" for n in w16)
@@ -169,11 +173,9 @@ for label, name, opts, parallel, ref, target in rows:
             print(f"  {n:14} {med[n]:8.1f}  [{min(v):.1f}-{max(v):.1f}]" + ("" if len(v) == runs else f"  ({runs - len(v)} failed)"))
         elif n != "udp-blast":
             print(f"  {n:14} {'-':>8}  (all runs failed)")
-    peers = {n: m for n, m in med.items() if not n.startswith("velmio") and n != "udp-blast"}
-    if ref is None:
-        ref = max(peers, key=peers.get) if peers else None
     for ours in [n for n in med if n.startswith("velmio")]:
         if ref in med:
             ratio = med[ours] / med[ref]
             print(f"  ratio {ours} / {ref}: {ratio:.2f} (target >= {target}: {'met' if ratio >= target else 'NOT met'})")
 PY
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

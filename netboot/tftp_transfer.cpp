@@ -283,8 +283,9 @@ private:
             const auto now = Clock::now();
             if (!ec) {
                 handle(buf.data(), n, from);
-                if (now >= sliceEnd) return !closed_;
-                since = now;
+                // The wait for the next reply starts once this one's answer is sent.
+                since = Clock::now();
+                if (since >= sliceEnd) return !closed_;
                 continue;
             }
             const auto waited = now - since;
