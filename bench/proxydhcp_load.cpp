@@ -284,8 +284,8 @@ int runRequests(const std::vector<Link>& links, const std::vector<uint32_t>& ser
     std::vector<Mac> serverMacs(links.size());
     for (size_t k = 0; k < links.size(); ++k) {
         const Link& l = links[k];
-        if (timedExchange(l, frame(l.mac, kBroadcastMac, 0, 0xffffffff, 68, 67, bootRequest(1, kDiscoverXid - 1, mac, 0)),
-                          kDiscoverXid - 1, &serverMacs[k]) < 0) {
+        auto discover = frame(l.mac, kBroadcastMac, 0, 0xffffffff, 68, 67, bootRequest(1, kDiscoverXid - 1, mac, 0));
+        if (timedExchange(l, discover, kDiscoverXid - 1, &serverMacs[k]) < 0) {
             std::printf("{\"mode\":\"request\",\"sent\":0,\"answered\":0,\"lost\":%d}\n", count);
             return 3;
         }

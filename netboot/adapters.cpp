@@ -120,8 +120,8 @@ std::vector<NetAdapterInfo> ResolveTargetAdaptersFromList(const std::vector<NetA
                                                           const std::string& clientIP, const std::string& bindIP,
                                                           const std::vector<std::string>& bindIPs) {
     std::vector<NetAdapterInfo> out;
-    for (const NetAdapterInfo* a : pickTargetAdapters(adapters, usableClient(clientIP), NormalizeBindIPs(bindIP, bindIPs)))
-        out.push_back(*a);
+    std::vector<std::string> bindList = NormalizeBindIPs(bindIP, bindIPs);
+    for (const NetAdapterInfo* a : pickTargetAdapters(adapters, usableClient(clientIP), bindList)) out.push_back(*a);
     return out;
 }
 

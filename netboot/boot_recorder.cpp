@@ -4,11 +4,20 @@
 #include "store/store.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <vector>
 
 namespace velmio {
+
+std::string bootEventLine(const BootRecord& r) {
+    std::string mac = r.mac;
+    for (char& c : mac)
+        if (c >= 'a' && c <= 'f') c = char(c - 'a' + 'A');
+    return fmt::format("PXE {} rilevato da {} -> inviato {} da {} ({})", r.archLabel, mac, r.bootFile, r.adapterIP,
+                       r.adapterName);
+}
 
 // Shared with the writer task, which may still sit in the pool's queue
 // when the recorder goes away.
@@ -49,7 +58,7 @@ struct BootRecorder::State : std::enable_shared_from_this<BootRecorder::State> {
         }
         for (const auto& r : batch) {
             try {
-                store->AddEvent("info", r.eventLine);
+                store->AddEvent("info", bootEventLine(r));
             } catch (...) {
             }
         }

@@ -1,6 +1,7 @@
 #pragma once
 // Records answered network boots in the store off the reply path: Push
-// only queues (bounded), and one writer task on the runtime's blocking pool
+// only queues (bounded; the event line is written by the writer, not by
+// the thread that replied), and one writer task on the runtime's blocking pool
 // takes everything queued at once and records it with one save, then adds
 // the event lines in the order of the replies. The writer starts
 // kGatherDelay after the first boot of a batch; during a boot storm the
@@ -19,11 +20,16 @@ namespace velmio {
 class Store;
 
 struct BootRecord {
-    std::string mac;
+    std::string mac;  // as the request gave it
     std::string archLabel;
     std::string clientIP;  // empty when the workstation has none yet
-    std::string eventLine;
+    std::string bootFile;
+    std::string adapterIP;  // the adapter that answered
+    std::string adapterName;
 };
+
+// "PXE <arch> rilevato da <MAC in capitals> -> inviato <file> da <ip> (<adapter>)"
+std::string bootEventLine(const BootRecord& r);
 
 class BootRecorder {
 public:

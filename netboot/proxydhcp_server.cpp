@@ -65,13 +65,6 @@ constexpr IPv4Bytes kBroadcastIP{255, 255, 255, 255};
 
 bool usableIP(const IPv4Bytes& ip) { return ip != kZeroIP && ip != kBroadcastIP; }
 
-std::string upperMAC(std::string mac) {
-    for (char& c : mac) {
-        if (c >= 'a' && c <= 'f') c = char(c - 'a' + 'A');
-    }
-    return mac;
-}
-
 bool isAutoBind(std::string_view s) {
     std::string t(trimSpace(s));
     for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -454,9 +447,8 @@ void ProxySession::handleDHCPPacket(ProxyConn& c, std::span<const uint8_t> data,
         std::vector<uint8_t> reply = buildProxyDHCPReply(data, *type, *serverIP, arch.bootFile, clientID);
         transmitReplyOnAdapter(c, *req, from, *adapter, *serverIP, reply);
         if (*type == kDHCPOffer || onPXEPort) {
-            recorder->Push({req->mac, arch.label, usableClient ? ipv4Text(client) : std::string(),
-                            fmt::format("PXE {} rilevato da {} -> inviato {} da {} ({})", arch.label,
-                                        upperMAC(req->mac), arch.bootFile, adapter->IP, adapter->Name)});
+            recorder->Push({req->mac, arch.label, usableClient ? ipv4Text(client) : std::string(), arch.bootFile,
+                            adapter->IP, adapter->Name});
         }
     }
 }

@@ -40,7 +40,8 @@ TEST_F(BootRecorderTest, FlushWritesEveryQueuedBoot) {
     BootRecorder rec(store);
     for (int i = 0; i < 40; ++i) {
         std::string mac = i % 2 ? "52:54:00:00:00:02" : "52:54:00:00:00:01";
-        rec.Push({mac, "UEFI 64-bit", i == 39 ? "10.0.1.50" : "", "PXE riga " + std::to_string(i)});
+        rec.Push({mac, "UEFI 64-bit", i == 39 ? "10.0.1.50" : "", "bootx64.efi", "10.0.1.1",
+                  "lan" + std::to_string(i)});
     }
     rec.Flush();
     auto data = reloaded();
@@ -52,18 +53,25 @@ TEST_F(BootRecorderTest, FlushWritesEveryQueuedBoot) {
     EXPECT_EQ(data.Clients["52:54:00:00:00:01"]->LastArch, "UEFI 64-bit");
     auto events = store->GetEvents();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.front().Message, "PXE riga 39");  // newest first, in queue order
+    // Newest first, in queue order.
+    EXPECT_EQ(events.front().Message,
+              "PXE UEFI 64-bit rilevato da 52:54:00:00:00:02 -> inviato bootx64.efi da 10.0.1.1 (lan39)");
+    EXPECT_EQ(events[1].Message,
+              "PXE UEFI 64-bit rilevato da 52:54:00:00:00:01 -> inviato bootx64.efi da 10.0.1.1 (lan38)");
     EXPECT_EQ(events.front().Level, "info");
 }
 
 TEST_F(BootRecorderTest, DestructionDrainsTheQueue) {
     {
         BootRecorder rec(store);
-        for (int i = 0; i < 25; ++i) rec.Push({"aa:bb:cc:dd:ee:01", "Legacy BIOS", "", "x"});
+        for (int i = 0; i < 25; ++i)
+            rec.Push({"aa:bb:cc:dd:ee:01", "Legacy BIOS", "", "lpxelinux.0", "10.0.0.1", "eth0"});
     }
     auto data = reloaded();
     ASSERT_TRUE(data.Clients.count("AA:BB:CC:DD:EE:01"));
     EXPECT_EQ(data.Clients["AA:BB:CC:DD:EE:01"]->BootCount, 25);
+    EXPECT_EQ(store->GetEvents().front().Message,
+              "PXE Legacy BIOS rilevato da AA:BB:CC:DD:EE:01 -> inviato lpxelinux.0 da 10.0.0.1 (eth0)");
 }
 
 }  // namespace
