@@ -4,7 +4,6 @@
 #include "assist/websocket.hpp"
 #include "assist/ws_frame_parser.hpp"
 #include "platform/async_stream.hpp"
-#include "platform/runtime.hpp"
 #include "platform/tcp_async.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +17,7 @@
 
 #include <cstring>
 #include <deque>
-#include <vector>
+#include <optional>
 
 namespace velmio {
 
@@ -45,9 +44,10 @@ bool wouldBlock(const error_code& ec) { return ec == asio::error::would_block ||
 
 // Bytes move by plain non-blocking reads and writes while they can, and the
 // pumps wait (async_wait, or an asynchronous write for what did not fit)
-// only when a socket has nothing to give or no room: a relayed read costs
-// no hand-off to another I/O thread. Behind TLS the browser's side goes
-// through the stream's asynchronous operations.
+// only when a socket has nothing to give or no room: a read or write that
+// can be done at once is not turned into a completion queued for another
+// I/O thread. Behind TLS the browser's side goes through the stream's
+// asynchronous operations.
 class relaySession : public std::enable_shared_from_this<relaySession> {
 public:
     relaySession(std::unique_ptr<platform::AsyncStream> ws, std::string pre, asio::ip::tcp::socket tcp,
