@@ -8,6 +8,10 @@ set(VELMIO_LINUX_ONLY_TEST_FILES
   app/controller_listeners_test.cpp
   console/settings_moves_test.cpp
   netboot/dhcp_server_storm_test.cpp
+  # Read back Linux socket options (SO_BINDTODEVICE) and descriptor state.
+  netboot/adapters_socket_test.cpp
+  # systemd's notification socket and journal stream.
+  platform/service_notify_test.cpp
 )
 # Single cases (gtest filter patterns), per module:
 set(VELMIO_LINUX_ONLY_CASES_app "")

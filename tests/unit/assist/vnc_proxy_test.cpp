@@ -9,10 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -33,28 +29,10 @@ const char* kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 // A listener on an ephemeral loopback port standing in for the
 // workstation's VNC server.
 struct FakeVNC {
-    FakeVNC() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        EXPECT_EQ(::listen(fd, 4), 0);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    ~FakeVNC() { ::close(fd); }
-    // The relay's connection, or -1 after 5 seconds.
-    int accept() const {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) return -1;
-        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) setRecvTimeout(c, 5);
-        return c;
-    }
-    int fd = -1;
-    uint16_t port = 0;
+    // The relay's connection, or none after 5 seconds.
+    std::unique_ptr<PeerSocket> accept() { return listener.accept(); }
+    velmio::loopback::PeerListener listener;
+    uint16_t port = listener.port();
 };
 
 // A port on loopback with nothing listening.
@@ -144,21 +122,19 @@ protected:
     std::shared_ptr<AppController> ctl;
 };
 
-// The handler running on its own thread over a socketpair (it returns once
+// The handler running on its own thread over a loopback connection (it returns once
 // the relay runs on the runtime); the test is the browser on the other end.
 struct Session {
-    Session(AppController& ctl, http::Request req) : request(std::move(req)) {
-        int sv[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        browser = sv[0];
-        setRecvTimeout(browser, 5);
-        reader = socketReader(browser);
-        writer = std::make_unique<HijackWriter>(std::make_shared<SocketConn>(sv[1]));
+    Session(AppController& ctl, http::Request req)
+        : request(std::move(req)),
+          pair(platform::ioContext().get_executor()),
+          browser(pair.test),
+          reader(socketReader(browser)),
+          writer(std::make_unique<HijackWriter>(std::make_shared<SocketConn>(std::move(pair.other)))) {
         thread = std::thread([this, &ctl] { ctl.assistance().handleAdminVNCProxy(request, *writer); });
     }
     ~Session() {
         if (thread.joinable()) thread.join();
-        ::close(browser);
     }
     void join() { thread.join(); }
 
@@ -170,9 +146,10 @@ struct Session {
     Result<wsFrame> frame() { return readWSFrame(reader); }
 
     http::Request request;
+    velmio::loopback::LoopbackPair pair;
+    PeerSocket& browser;
+    wsReader reader;
     std::unique_ptr<HijackWriter> writer;
-    int browser = -1;
-    wsReader reader = socketReader(-1);
     std::thread thread;
 };
 
@@ -272,10 +249,10 @@ TEST_F(VNCProxyTest, FailedHandshakeClosesTheWorkstationConnection) {
     ctl->assistance().handleAdminVNCProxy(r, w);
     EXPECT_EQ(w.code, 400);
     EXPECT_EQ(w.body, "header Upgrade WebSocket mancante\n");
-    int ws = vnc.accept();
-    ASSERT_GE(ws, 0);
-    EXPECT_EQ(recvN(ws, 1), "");  // already closed by the relay
-    ::close(ws);
+    auto ws = vnc.accept();
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(recvN(*ws, 1), "");  // already closed by the relay
+    ws->close();
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(audit().empty());
 }
@@ -286,11 +263,11 @@ TEST_F(VNCProxyTest, RelayBothWaysUntilTheBrowserCloses) {
     openEnabled(true, R"("Aula \"3\"")", "127.0.0.1");
     Session s(*ctl, request("mac=aa:bb:cc:dd:ee:01"));
     ASSERT_TRUE(s.handshake());
-    int ws = vnc.accept();
-    ASSERT_GE(ws, 0);
+    auto ws = vnc.accept();
+    ASSERT_TRUE(ws);
 
     // Workstation to browser: each read becomes one binary frame.
-    sendAll(ws, "RFB 003.008\n");
+    sendAll(*ws, "RFB 003.008\n");
     auto f = s.frame();
     ASSERT_TRUE(f.ok()) << f.error().text();
     EXPECT_EQ(f->opcode, kWSOpBinary);
@@ -306,12 +283,12 @@ TEST_F(VNCProxyTest, RelayBothWaysUntilTheBrowserCloses) {
     ASSERT_TRUE(f.ok()) << f.error().text();
     EXPECT_EQ(f->opcode, kWSOpPong);
     EXPECT_EQ(f->payload, "ping!");
-    EXPECT_EQ(recvN(ws, 10), "helloworld");
+    EXPECT_EQ(recvN(*ws, 10), "helloworld");
 
     // A close frame ends the session: the workstation sees the end of its
     // stream, the browser gets a close frame.
     sendAll(s.browser, clientFrame(0x88, ""));
-    EXPECT_EQ(recvN(ws, 1), "");
+    EXPECT_EQ(recvN(*ws, 1), "");
     f = s.frame();
     ASSERT_TRUE(f.ok()) << f.error().text();
     EXPECT_EQ(f->opcode, kWSOpClose);
@@ -319,7 +296,7 @@ TEST_F(VNCProxyTest, RelayBothWaysUntilTheBrowserCloses) {
     // Both pumps close the WebSocket; only one close frame goes out.
     EXPECT_FALSE(s.frame().ok());
     s.join();
-    ::close(ws);
+    ws->close();
     waitSessionsEnded();
 
     std::string label = "Aula \"3\" (AA:BB:CC:DD:EE:01)";
@@ -347,11 +324,11 @@ TEST_F(VNCProxyTest, WorkstationClosingEndsTheSessionWithItsOutcome) {
         openEnabled(consent, R"("")", "127.0.0.1");
         Session s(*ctl, request("mac=AA:BB:CC:DD:EE:01"));
             ASSERT_TRUE(s.handshake());
-        int ws = vnc.accept();
-        ASSERT_GE(ws, 0);
+        auto ws = vnc.accept();
+        ASSERT_TRUE(ws);
         sendAll(s.browser, clientFrame(0x82, "xyz"));
-        EXPECT_EQ(recvN(ws, 3), "xyz");
-        ::close(ws);
+        EXPECT_EQ(recvN(*ws, 3), "xyz");
+        ws->close();
         auto f = s.frame();
         ASSERT_TRUE(f.ok()) << f.error().text();
         EXPECT_EQ(f->opcode, kWSOpClose);
@@ -380,16 +357,16 @@ TEST_F(VNCProxyTest, OversizedFrameEndsTheSession) {
     openEnabled(false, R"("A")", "127.0.0.1");
     Session s(*ctl, request("mac=AA:BB:CC:DD:EE:01"));
     ASSERT_TRUE(s.handshake());
-    int ws = vnc.accept();
-    ASSERT_GE(ws, 0);
+    auto ws = vnc.accept();
+    ASSERT_TRUE(ws);
     std::string head = {char(0x82), char(0xFF), 0, 0, 0, 0, 0x01, 0, 0, 0x01, 1, 2, 3, 4};
     sendAll(s.browser, head);
-    EXPECT_EQ(recvN(ws, 1), "");
+    EXPECT_EQ(recvN(*ws, 1), "");
     auto f = s.frame();
     ASSERT_TRUE(f.ok()) << f.error().text();
     EXPECT_EQ(f->opcode, kWSOpClose);
     s.join();
-    ::close(ws);
+    ws->close();
     waitSessionsEnded();
     EXPECT_EQ(audit().back().substr(0, 19), "END outcome=CLOSED ");
 }
@@ -400,16 +377,16 @@ TEST_F(VNCProxyTest, StopEndsOpenSessionsAndWaitsForTheirRecords) {
     openEnabled(true, R"("A")", "127.0.0.1");
     Session s(*ctl, request("mac=AA:BB:CC:DD:EE:01"));
     ASSERT_TRUE(s.handshake());
-    int ws = vnc.accept();
-    ASSERT_GE(ws, 0);
-    sendAll(ws, "RFB 003.008\n");
+    auto ws = vnc.accept();
+    ASSERT_TRUE(ws);
+    sendAll(*ws, "RFB 003.008\n");
     auto f = s.frame();
     ASSERT_TRUE(f.ok()) << f.error().text();
     // The handler has returned: the open session holds no thread of its own.
     s.join();
     EXPECT_EQ(ctl->assistance().openSessions(), 1u);
     sendAll(s.browser, clientFrame(0x82, "still relayed"));
-    EXPECT_EQ(recvN(ws, 13), "still relayed");
+    EXPECT_EQ(recvN(*ws, 13), "still relayed");
 
     ctl->assistance().Stop();
     EXPECT_EQ(ctl->assistance().openSessions(), 0u);
@@ -420,8 +397,8 @@ TEST_F(VNCProxyTest, StopEndsOpenSessionsAndWaitsForTheirRecords) {
     f = s.frame();
     ASSERT_TRUE(f.ok()) << f.error().text();
     EXPECT_EQ(f->opcode, kWSOpClose);
-    EXPECT_EQ(recvN(ws, 1), "");
-    ::close(ws);
+    EXPECT_EQ(recvN(*ws, 1), "");
+    ws->close();
 }
 
 TEST_F(VNCProxyTest, StopIsNotHeldByABrowserThatStoppedReading) {
@@ -430,14 +407,14 @@ TEST_F(VNCProxyTest, StopIsNotHeldByABrowserThatStoppedReading) {
     openEnabled(false, R"("A")", "127.0.0.1");
     Session s(*ctl, request("mac=AA:BB:CC:DD:EE:01"));
     ASSERT_TRUE(s.handshake());
-    int ws = vnc.accept();
-    ASSERT_GE(ws, 0);
+    auto ws = vnc.accept();
+    ASSERT_TRUE(ws);
     s.join();
     // The workstation floods; the browser reads nothing, so the relay's
     // frame write and then its close frame stay stuck.
-    std::thread flood([ws] {
+    std::thread flood([&ws] {
         std::string block(1 << 16, 'x');
-        while (::send(ws, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+        while (ws->sendAll(block)) {
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -445,8 +422,9 @@ TEST_F(VNCProxyTest, StopIsNotHeldByABrowserThatStoppedReading) {
     // would return at its own limit with the session still open.
     ctl->assistance().Stop();
     EXPECT_EQ(ctl->assistance().openSessions(), 0u);
-    ::shutdown(ws, SHUT_RDWR);
+    boost::system::error_code ignored;
+    ws->socket().shutdown(velmio::loopback::tcp::socket::shutdown_both, ignored);
     flood.join();
-    ::close(ws);
+    ws->close();
     EXPECT_EQ(audit().back().substr(0, 19), "END outcome=CLOSED ");
 }

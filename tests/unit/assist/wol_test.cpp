@@ -1,12 +1,8 @@
 #include "assist/wol.hpp"
 
-#include <gtest/gtest.h>
+#include "../loopback_peer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 using namespace velmio;
 
@@ -20,7 +16,7 @@ WOLPacket expectedPacket(std::array<uint8_t, 6> mac) {
     return p;
 }
 
-ScannedInterface iface(std::string name, bool up, bool loopback, std::vector<ScannedAddress> addrs) {
+ScannedInterface scannedIf(std::string name, bool up, bool loopback, std::vector<ScannedAddress> addrs) {
     ScannedInterface i;
     i.name = std::move(name);
     i.up = up;
@@ -61,13 +57,13 @@ TEST(WakeOnLAN, DestinationsAreTheLimitedThenEachDirectedBroadcast) {
     const std::vector<uint8_t> v6mask(16, 0xFF);
     std::vector<uint8_t> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 172, 16, 3, 9};
     std::vector<ScannedInterface> list = {
-        iface("lo", true, true, {v4({127, 0, 0, 1}, {255, 0, 0, 0})}),
-        iface("eth0", true, false, {v4({192, 168, 10, 5}, {255, 255, 255, 0}), v4(v6, v6mask)}),
-        iface("eth1", false, false, {v4({10, 1, 0, 1}, {255, 255, 0, 0})}),
-        iface("eth2", true, false,
+        scannedIf("lo", true, true, {v4({127, 0, 0, 1}, {255, 0, 0, 0})}),
+        scannedIf("eth0", true, false, {v4({192, 168, 10, 5}, {255, 255, 255, 0}), v4(v6, v6mask)}),
+        scannedIf("eth1", false, false, {v4({10, 1, 0, 1}, {255, 255, 0, 0})}),
+        scannedIf("eth2", true, false,
               {v4({10, 2, 0, 1}, {255, 255, 0, 0}), v4({10, 3, 7, 1}, {255, 255, 252, 0}),
                v4(mapped, {255, 255, 0, 0}), v4(mapped, v6mask), v4({10, 2, 0, 9}, {255, 255, 0, 0})}),
-        iface("eth3", true, false, {v4({10, 9, 9, 9}, {})}),
+        scannedIf("eth3", true, false, {v4({10, 9, 9, 9}, {})}),
     };
     EXPECT_EQ(wolDestinations(list), (std::vector<std::string>{
                                          "255.255.255.255:9", "192.168.10.255:9", "10.2.255.255:9", "10.3.7.255:9",
@@ -76,28 +72,17 @@ TEST(WakeOnLAN, DestinationsAreTheLimitedThenEachDirectedBroadcast) {
 }
 
 TEST(WakeOnLAN, SendsOnePacketPerDestinationAndFailsOnlyWhenNoneWorked) {
-    int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(rx, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    const std::string dest = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    velmio::loopback::PeerUDP rx;
+    const std::string dest = "127.0.0.1:" + std::to_string(rx.port());
 
     const auto packet = *buildWOLPacket("00:11:22:33:44:55");
     EXPECT_FALSE(sendWOLPacket(packet, {"nonsense", dest, dest}));
     for (int i = 0; i < 2; ++i) {
-        pollfd pfd{rx, POLLIN, 0};
-        ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
-        uint8_t buf[200];
-        ASSERT_EQ(::recv(rx, buf, sizeof buf, 0), 102);
-        EXPECT_TRUE(std::equal(packet.begin(), packet.end(), buf));
+        auto got = rx.receive(std::chrono::milliseconds(2000));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, std::string(packet.begin(), packet.end()));
     }
-    pollfd pfd{rx, POLLIN, 0};
-    EXPECT_EQ(::poll(&pfd, 1, 100), 0);  // exactly one packet per destination
-    ::close(rx);
+    EXPECT_FALSE(rx.receive(std::chrono::milliseconds(100)));  // exactly one packet per destination
 
     // Every destination failing: the last error is returned.
     EXPECT_EQ(sendWOLPacket(packet, {"first", "1.2.3.4:99999"}).text(), "destinazione non valida: 1.2.3.4:99999");

@@ -1,18 +1,16 @@
 #pragma once
 // Stand-ins for a connection taken over from the HTTP server: one in
-// memory (scripted input, recorded writes) and one over a socketpair, whose
-// other end a test drives as the browser. A reply writer that hands either
+// memory (scripted input, recorded writes) and one over a loopback TCP
+// connection, whose other end a test drives as the browser. A reply writer that hands either
 // over, and the browser's side of the framing.
 #include "assist/websocket.hpp"
 #include "platform/async_stream.hpp"
 #include "platform/http_types.hpp"
 #include "platform/runtime.hpp"
 
-#include <gtest/gtest.h>
+#include "../loopback_peer.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,14 +69,11 @@ public:
     std::vector<std::string> writes;
 };
 
-// One end of a socketpair; `pre` is delivered first, as the bytes the HTTP
-// server had buffered past the request.
+// One end of a loopback connection; `pre` is delivered first, as the bytes
+// the HTTP server had buffered past the request.
 class SocketConn : public http::Conn {
 public:
-    SocketConn(int fd, std::string pre = {}) : fd_(fd), pre_(std::move(pre)) {}
-    ~SocketConn() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    explicit SocketConn(velmio::loopback::tcp::socket s, std::string pre = {}) : sock_(std::move(s)), pre_(std::move(pre)) {}
 
     Result<std::size_t> read(char* buf, std::size_t n) override {
         if (prePos_ < pre_.size()) {
@@ -87,17 +82,17 @@ public:
             prePos_ += k;
             return k;
         }
-        ssize_t k = ::recv(fd_, buf, n, 0);
-        if (k < 0) return sysError("read", errno);
-        return std::size_t(k);
+        boost::system::error_code ec;
+        std::size_t k = sock_.read_some(boost::asio::buffer(buf, n), ec);
+        if (ec == boost::asio::error::eof) return std::size_t(0);
+        if (ec) return Error::make("read: " + ec.message());
+        return k;
     }
     Error write(std::string_view data) override {
         std::lock_guard lk(mu_);
-        while (!data.empty()) {
-            ssize_t k = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (k < 0) return sysError("write", errno);
-            data.remove_prefix(std::size_t(k));
-        }
+        boost::system::error_code ec;
+        boost::asio::write(sock_, boost::asio::buffer(data.data(), data.size()), ec);
+        if (ec) return Error::make("write: " + ec.message());
         return {};
     }
     Error close() override {
@@ -105,25 +100,24 @@ public:
         // after the call; the delay keeps that window open, as it is there.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (closed_.exchange(true)) return Error::make("close: connessione già chiusa");
-        ::shutdown(fd_, SHUT_RDWR);
+        boost::system::error_code ignored;
+        sock_.shutdown(velmio::loopback::tcp::socket::shutdown_both, ignored);
         return {};
     }
     http::Endpoint localAddr() const override { return {"127.0.0.1", 8090}; }
     http::Endpoint remoteAddr() const override { return {"192.0.2.10", 50000}; }
     bool secure() const override { return false; }
 
-    // The descriptor goes to a stream on the runtime, as the server's own
-    // connections do.
+    // The socket goes to a stream on the runtime, as the server's own
+    // connections do (it must have been made on the runtime's context).
     std::unique_ptr<platform::AsyncStream> takeStream(std::string& alreadyRead) override {
         alreadyRead = pre_.substr(prePos_);
         if (closed_.exchange(true)) return nullptr;
-        boost::asio::ip::tcp::socket s(platform::ioContext());
-        s.assign(boost::asio::ip::tcp::v4(), std::exchange(fd_, -1));
-        return platform::makePlainStream(std::move(s), {});
+        return platform::makePlainStream(std::move(sock_), {});
     }
 
 private:
-    int fd_;
+    velmio::loopback::tcp::socket sock_;
     std::string pre_;
     std::size_t prePos_ = 0;
     std::mutex mu_;
@@ -172,39 +166,21 @@ inline std::string clientFrame(uint8_t firstByte, std::string_view payload, bool
     return f + body;
 }
 
-// Blocking socket helpers for the browser's and the workstation's side, with
-// a receive timeout so that a fault fails the test instead of hanging it.
-inline void setRecvTimeout(int fd, int seconds) {
-    timeval tv{seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
+// The browser's and the workstation's side: reads give up after 5 seconds,
+// so that a fault fails the test instead of hanging it.
+using velmio::loopback::PeerSocket;
 
-inline void sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t k = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        ASSERT_GT(k, 0) << std::strerror(errno);
-        data.remove_prefix(std::size_t(k));
-    }
-}
+inline void sendAll(PeerSocket& peer, std::string_view data) { ASSERT_TRUE(peer.sendAll(data)); }
 
 // Reads until `n` bytes arrived or the stream ended or timed out.
-inline std::string recvN(int fd, std::size_t n) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < n) {
-        ssize_t k = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-        if (k <= 0) break;
-        out.append(buf, std::size_t(k));
-    }
-    return out;
-}
+inline std::string recvN(PeerSocket& peer, std::size_t n) { return peer.readN(n); }
 
 // A frame reader over a socket, reusing the server's parser.
-inline wsReader socketReader(int fd) {
-    return wsReader([fd](char* buf, std::size_t n) -> Result<std::size_t> {
-        ssize_t k = ::recv(fd, buf, n, 0);
-        if (k < 0) return sysError("read", errno);
-        return std::size_t(k);
+inline wsReader socketReader(PeerSocket& peer) {
+    return wsReader([&peer](char* buf, std::size_t n) -> Result<std::size_t> {
+        std::size_t k = peer.readSome(buf, n);
+        if (k == 0 && !peer.eof()) return Error::make("read: tempo scaduto");
+        return k;
     });
 }
 

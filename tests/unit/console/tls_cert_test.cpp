@@ -6,9 +6,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <sys/stat.h>
-
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -39,10 +36,22 @@ std::string slurp(const fs::path& p) {
 }
 
 X509* readCert(const fs::path& p) {
-    FILE* f = std::fopen(p.c_str(), "r");
-    X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
+    std::string pem = slurp(p);
+    BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    X509* c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
     return c;
+}
+
+// What a PEM writer put into a memory buffer, saved as the file p.
+template <class Write>
+void writePEM(const fs::path& p, Write write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::ofstream(p, std::ios::binary).write(data, n);
+    BIO_free(b);
 }
 
 // Writes a certificate valid until now + `days` (negative: already expired),
@@ -66,12 +75,9 @@ void writeTestPair(const fs::path& dir, double days, bool selfSigned) {
     ASN1_TIME_set(X509_getm_notAfter(c), now + std::time_t(days * 86400));
     X509_set_pubkey(c, key);
     X509_sign(c, issuerKey, EVP_sha256());
-    FILE* f = std::fopen((dir / "tls/console.crt").c_str(), "w");
-    PEM_write_X509(f, c);
-    std::fclose(f);
-    f = std::fopen((dir / "tls/console.key").c_str(), "w");
-    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
+    writePEM(dir / "tls/console.crt", [&](BIO* b) { PEM_write_bio_X509(b, c); });
+    writePEM(dir / "tls/console.key",
+             [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
     X509_free(c);
     if (issuerKey != key) EVP_PKEY_free(issuerKey);
     EVP_PKEY_free(key);
@@ -87,13 +93,12 @@ TEST(ConsoleTLSCert, GeneratesSelfSignedPairOnFirstUse) {
     EXPECT_EQ(r->certPath, (dir / "tls/console.crt").string());
     EXPECT_TRUE(ev.list.empty());
 
-    struct stat st;
-    ASSERT_EQ(stat((dir / "tls").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(stat((dir / "tls/console.crt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-    ASSERT_EQ(stat((dir / "tls/console.key").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32  // Windows files carry no permission bits
+    auto mode = [](const fs::path& p) { return unsigned(fs::status(p).permissions() & fs::perms::mask); };
+    EXPECT_EQ(mode(dir / "tls"), 0700u);
+    EXPECT_EQ(mode(dir / "tls/console.crt"), 0644u);
+    EXPECT_EQ(mode(dir / "tls/console.key"), 0600u);
+#endif
     EXPECT_NE(slurp(dir / "tls/console.key").find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
 
     X509* c = readCert(dir / "tls/console.crt");

@@ -6,8 +6,9 @@
 #include <fstream>
 #include <string>
 
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 using namespace velmio;
 using velmio::testing::ControllerTest;
@@ -27,7 +28,9 @@ protected:
         sized("boot/initrd.img", 1024 * 1024 - 1);
         write("boot/grub/grub.cfg", "set timeout=5\n");
         write("boot/pxelinux.cfg", "DEFAULT live\n");
+#ifndef _WIN32  // Windows has no FIFOs: there the name is simply missing
         ASSERT_EQ(::mkfifo((root + "/boot/pipe").c_str(), 0600), 0);
+#endif
         // Outside the boot root: no request may reach it.
         std::ofstream(dir + "/secret.txt") << "top secret\n";
     }
@@ -36,9 +39,9 @@ protected:
         std::ofstream(root + "/" + rel, std::ios::binary) << text;
     }
     // A sparse file: large without taking disk space.
-    void sized(const std::string& rel, off_t size) {
+    void sized(const std::string& rel, std::uintmax_t size) {
         write(rel, "");
-        ASSERT_EQ(::truncate((root + "/" + rel).c_str(), size), 0);
+        fs::resize_file(root + "/" + rel, size);
     }
 
     http::ResponseRecorder serve(http::Request r) {

@@ -3,10 +3,9 @@
 #include "iso_builder.hpp"
 #include "store/store.hpp"
 
-#include <gtest/gtest.h>
+#include "../file_times.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,10 +34,7 @@ protected:
         std::ofstream(p, std::ios::binary) << bytes;
         setTime(p, mtime);
     }
-    static void setTime(const fs::path& p, time_t mtime) {
-        struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-    }
+    static void setTime(const fs::path& p, time_t mtime) { testfiles::setModTime(p, mtime); }
     std::string kernel() const {
         std::ifstream in(dir / "pxeroot" / "boot" / "vmlinuz", std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

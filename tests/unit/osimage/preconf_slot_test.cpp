@@ -5,11 +5,9 @@
 #include "osimage/os_image.hpp"
 #include "store/store.hpp"
 
-#include <gtest/gtest.h>
+#include "../file_times.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,17 +39,17 @@ void writeAll(const fs::path& p, const std::string& bytes) { std::ofstream(p, st
 
 // A sparse file of the given size with bytes written at the given offsets.
 void writeSparse(const fs::path& p, int64_t size, const std::vector<std::pair<int64_t, std::string>>& pieces) {
-    int fd = ::open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    for (const auto& [off, bytes] : pieces) ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off), ssize_t(bytes.size()));
-    ::close(fd);
+    writeAll(p, "");
+    fs::resize_file(p, std::uintmax_t(size));
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    for (const auto& [off, bytes] : pieces) {
+        f.seekp(off);
+        f.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    ASSERT_TRUE(f.good()) << p;
 }
 
-void setTime(const fs::path& p, time_t sec) {
-    struct timespec ts[2] = {{sec, 0}, {sec, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-}
+void setTime(const fs::path& p, time_t sec) { testfiles::setModTime(p, sec); }
 
 class TempDir : public ::testing::Test {
 protected:

@@ -1,7 +1,9 @@
 // The file system seam: files opened beneath a root, exclusive creation
 // over planted links, the durable replace and directory listings.
 #include "platform/fs.hpp"
+#ifndef _WIN32
 #include "platform/posix/open_beneath.hpp"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -55,8 +57,13 @@ TEST_F(FsTest, OpenBeneathServesOnlyWhatResolvesInsideTheRoot) {
         {"out-dir/outside", ""}, {"sub/missing", ""},
     };
     using Opener = std::function<Result<File>(const std::string&, const std::string&)>;
-    for (const auto& [name, open] : {std::pair<const char*, Opener>{"openat2", openBeneath},
-                                     std::pair<const char*, Opener>{"resolved path", posix::openBeneathResolved}}) {
+    const std::pair<const char*, Opener> openers[] = {
+        {"openBeneath", openBeneath},
+#ifndef _WIN32  // the fallback for kernels without openat2
+        {"resolved path", posix::openBeneathResolved},
+#endif
+    };
+    for (const auto& [name, open] : openers) {
         SCOPED_TRACE(name);
         for (const auto& c : cases) {
             EXPECT_EQ(contentOf(open(root.string(), c.rel)), c.want) << c.rel;

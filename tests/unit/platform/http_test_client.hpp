@@ -3,14 +3,9 @@
 // HTTP server tests: the tests control every byte on the wire.
 #include "platform/http_server.hpp"
 
-#include <gtest/gtest.h>
+#include "../loopback_peer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -27,32 +22,15 @@ struct RawResponse {
 
 class TestClient {
 public:
-    explicit TestClient(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~TestClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    explicit TestClient(uint16_t port) { connected_ = peer_.connect(port); }
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
 
     bool connected() const { return connected_; }
-    int fd() const { return fd_; }
+    // The socket itself, for a client that speaks TLS over it.
+    auto native() { return peer_.native(); }
 
-    void send(std::string_view s) {
-        while (!s.empty()) {
-            ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            s.remove_prefix(size_t(n));
-        }
-    }
+    void send(std::string_view s) { peer_.sendAll(s); }
 
     // Reads until at least n bytes are buffered, EOF or timeout.
     bool fill(size_t n, int timeoutMs = 5000) {
@@ -132,19 +110,17 @@ private:
         if (eof_) return false;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, int(left.count())) <= 0) return false;
         char b[65536];
-        ssize_t n = ::recv(fd_, b, sizeof b, 0);
-        if (n <= 0) {
-            eof_ = true;
+        size_t n = peer_.readSome(b, sizeof b, left);
+        if (n == 0) {
+            eof_ = peer_.eof();
             return false;
         }
-        buf_.append(b, size_t(n));
+        buf_.append(b, n);
         return true;
     }
 
-    int fd_ = -1;
+    velmio::loopback::PeerSocket peer_;
     bool connected_ = false;
     bool eof_ = false;
     std::string buf_;

@@ -58,7 +58,7 @@ TEST_F(HttpTls, HandedOverSessionIsSecureAndSpeaksHttp11) {
     static const unsigned char alpn[] = "\x02h2\x08http/1.1";
     SSL_CTX_set_alpn_protos(cctx, alpn, sizeof alpn - 1);
     SSL* ssl = SSL_new(cctx);
-    SSL_set_fd(ssl, client.fd());
+    SSL_set_fd(ssl, int(client.native()));
     ASSERT_EQ(SSL_connect(ssl), 1);
     const unsigned char* proto = nullptr;
     unsigned len = 0;
