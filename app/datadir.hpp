@@ -7,9 +7,13 @@ namespace velmio {
 
 inline constexpr const char* kDataDirName = "VelmioServer";
 inline constexpr const char* kOldDataDirName = "VureRareraVozuda";
-// Base directory when ProgramData is unset or empty. Windows would use
-// "C:\ProgramData"; on Linux machine-wide state lives under /var/lib.
+// Base directory when ProgramData is unset or empty: Windows' own default,
+// and on Linux /var/lib, where machine-wide state lives.
+#ifdef _WIN32
+inline constexpr const char* kDefaultBaseDir = "C:\\ProgramData";
+#else
 inline constexpr const char* kDefaultBaseDir = "/var/lib";
+#endif
 
 // The data directory under baseDir (the ProgramData value; empty means the
 // default base). When it has no config.json but the older sibling has one,

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <sys/stat.h>
+#include "../file_attrs.hpp"
 
 namespace velmio {
 namespace {
@@ -63,11 +63,9 @@ TEST_F(DataDirTest, BusyNewDirectoryGetsOnlyAPrivateCopyOfTheConfig) {
     EXPECT_EQ(read(base / "VelmioServer/config.json"), "old");
     EXPECT_EQ(read(base / "VureRareraVozuda/config.json"), "old");
     EXPECT_FALSE(fs::exists(base / "VelmioServer/config.json.tmp"));
-#ifndef _WIN32  // Windows files carry no permission bits
-    struct stat st {};
-    ASSERT_EQ(::stat((base / "VelmioServer/config.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-#endif
+    if (testfiles::kFilesHaveModes) {
+        EXPECT_EQ(testfiles::modeOf(base / "VelmioServer/config.json"), 0600u);
+    }
 }
 
 TEST_F(DataDirTest, NothingToMove) {
@@ -77,15 +75,21 @@ TEST_F(DataDirTest, NothingToMove) {
     EXPECT_TRUE(fs::exists(base / "VureRareraVozuda/other.txt"));
 }
 
-TEST(DataDirDefault, LinuxBaseWhenProgramDataIsEmpty) {
+TEST(DataDirDefault, SystemBaseWhenProgramDataIsEmpty) {
+#ifdef _WIN32
+    EXPECT_EQ(defaultDataDir(""), "C:\\ProgramData\\VelmioServer");
+#else
     EXPECT_EQ(defaultDataDir(""), "/var/lib/VelmioServer");
+#endif
 }
 
 TEST_F(DataDirTest, CopyIfMissing) {
     write(base / "src", "content");
     copyIfMissing((base / "src").string(), (base / "a/b/dst").string());
     EXPECT_EQ(read(base / "a/b/dst"), "content");
-    EXPECT_EQ(fs::status(base / "a/b").permissions() & fs::perms::all, fs::perms(0755));
+    if (testfiles::kFilesHaveModes) {
+        EXPECT_EQ(testfiles::modeOf(base / "a/b"), 0755u);
+    }
 
     write(base / "kept", "mine");
     copyIfMissing((base / "src").string(), (base / "kept").string());

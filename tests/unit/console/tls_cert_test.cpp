@@ -1,5 +1,7 @@
 #include "console/tls_cert.hpp"
 
+#include "../file_attrs.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -93,12 +95,11 @@ TEST(ConsoleTLSCert, GeneratesSelfSignedPairOnFirstUse) {
     EXPECT_EQ(r->certPath, (dir / "tls/console.crt").string());
     EXPECT_TRUE(ev.list.empty());
 
-#ifndef _WIN32  // Windows files carry no permission bits
-    auto mode = [](const fs::path& p) { return unsigned(fs::status(p).permissions() & fs::perms::mask); };
-    EXPECT_EQ(mode(dir / "tls"), 0700u);
-    EXPECT_EQ(mode(dir / "tls/console.crt"), 0644u);
-    EXPECT_EQ(mode(dir / "tls/console.key"), 0600u);
-#endif
+    if (testfiles::kFilesHaveModes) {
+        EXPECT_EQ(testfiles::modeOf(dir / "tls"), 0700u);
+        EXPECT_EQ(testfiles::modeOf(dir / "tls/console.crt"), 0644u);
+        EXPECT_EQ(testfiles::modeOf(dir / "tls/console.key"), 0600u);
+    }
     EXPECT_NE(slurp(dir / "tls/console.key").find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
 
     X509* c = readCert(dir / "tls/console.crt");

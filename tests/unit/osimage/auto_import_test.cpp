@@ -3,7 +3,7 @@
 #include "iso_builder.hpp"
 #include "store/store.hpp"
 
-#include "../file_times.hpp"
+#include "../file_attrs.hpp"
 
 #include <gtest/gtest.h>
 

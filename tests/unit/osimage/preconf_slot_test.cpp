@@ -5,7 +5,7 @@
 #include "osimage/os_image.hpp"
 #include "store/store.hpp"
 
-#include "../file_times.hpp"
+#include "../file_attrs.hpp"
 
 #include <gtest/gtest.h>
 

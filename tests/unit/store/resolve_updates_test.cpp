@@ -2,7 +2,7 @@
 // data.
 #include "resolve_fixture.hpp"
 
-#include <sys/stat.h>
+#include "../file_attrs.hpp"
 
 #include <fmt/format.h>
 
@@ -257,9 +257,9 @@ TEST_F(ResolveUpdatesTest, AppendVNCAuditAppendsStampedLines) {
     std::string stamp = formatRFC3339Local(fixedNow());
     EXPECT_EQ(l1, stamp + " START admin=a mac=AA");
     EXPECT_EQ(l2, stamp + " END outcome=CLOSED");
-    struct stat st{};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (testfiles::kFilesHaveModes) {
+        EXPECT_EQ(testfiles::modeOf(path), 0600u);
+    }
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include "store/normalize.hpp"
 #include "store/records_json.hpp"
 
-#include <fmt/format.h>
+#include "../file_attrs.hpp"
 
-#include <sys/stat.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <functional>
@@ -15,15 +15,8 @@ using namespace velmio;
 using storetest::DataDirTest;
 namespace fs = std::filesystem;
 
-namespace {
-
-unsigned modeOf(const std::string& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
-}  // namespace
+using testfiles::kFilesHaveModes;
+using testfiles::modeOf;
 
 using StoreLoad = DataDirTest;
 using StoreSettings = DataDirTest;
@@ -33,11 +26,15 @@ TEST_F(StoreLoad, NewDataDirGetsDirectoriesAndDefaultDocument) {
     dir += "/nested/data";  // missing parents are created too
     auto s = open();
     ASSERT_TRUE(s);
-    EXPECT_EQ(modeOf(dir + "/pxeroot") & 0777, 0755u);
-    EXPECT_EQ(modeOf(dir + "/isos") & 0777, 0755u);
+    if (kFilesHaveModes) {
+        EXPECT_EQ(modeOf(dir + "/pxeroot"), 0755u);
+        EXPECT_EQ(modeOf(dir + "/isos"), 0755u);
+    }
     EXPECT_EQ(s->PXERoot(), dir + "/pxeroot");
     EXPECT_EQ(s->DataDir(), dir);
-    EXPECT_EQ(modeOf(configPath()), 0600u);
+    if (kFilesHaveModes) {
+        EXPECT_EQ(modeOf(configPath()), 0600u);
+    }
     EXPECT_FALSE(fs::exists(configPath() + ".tmp"));
     EXPECT_EQ(readConfig(), readFile(VELMIO_TEST_DATA "/store/default_config.json"));
     EXPECT_EQ(s->Snapshot(), persistedData{});
@@ -219,7 +216,9 @@ TEST_F(StoreLoad, SaveFailureIsReportedAndMemoryKeepsTheChange) {
     fs::permissions(configPath() + ".tmp", fs::perms(0644));
     ASSERT_FALSE(s->SetConsoleLanguage("xx"));
     EXPECT_EQ(s->GetSettings().ConsoleLanguage, "it");
-    EXPECT_EQ(modeOf(configPath()), 0600u);
+    if (kFilesHaveModes) {
+        EXPECT_EQ(modeOf(configPath()), 0600u);
+    }
     EXPECT_FALSE(fs::exists(configPath() + ".tmp"));
 }
 
