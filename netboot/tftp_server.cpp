@@ -2,6 +2,7 @@
 
 #include "netboot/tftp_packet.hpp"
 #include "netboot/tftp_transfer.hpp"
+#include "platform/asio_error.hpp"
 #include "platform/runtime.hpp"
 #include "store/store.hpp"
 
@@ -92,7 +93,8 @@ TFTPServer::~TFTPServer() { Stop(); }
 namespace {
 
 Error listenError(const std::string& ip, int port, const boost::system::error_code& ec) {
-    const std::string why = ec.category() == boost::system::system_category() ? errnoText(ec.value()) : ec.message();
+    const int err = platform::errnoOf(ec);
+    const std::string why = err != 0 ? errnoText(err) : ec.message();
     return errorf("listen udp {}:{}: bind: {}", ip, port, why);
 }
 

@@ -1,6 +1,7 @@
 // Listeners, the server object and the lane of streaming handlers.
 #include "platform/http_server.hpp"
 
+#include "platform/asio_error.hpp"
 #include "platform/http_internal.hpp"
 #include "platform/runtime.hpp"
 
@@ -153,7 +154,7 @@ Result<Listener> listenTCP(std::string_view address) {
     namespace asio = boost::asio;
     std::string addr(address);
     auto fail = [&](std::string_view op, const boost::system::error_code& ec) -> Error {
-        Error cause = sysError(op, ec.value());
+        Error cause = sysError(op, platform::errnoOf(ec));
         return Error::wrap(fmt::format("listen tcp {}: {}", addr, cause.text()), cause);
     };
     size_t colon = addr.rfind(':');

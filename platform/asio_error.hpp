@@ -1,0 +1,11 @@
+#pragma once
+// Errors that Asio reports, in the errno terms of platform/error.hpp (on
+// Windows Asio hands out the system's own codes, such as WSAEADDRINUSE).
+#include <boost/system/error_code.hpp>
+
+namespace velmio::platform {
+
+// The errno value of a system error; 0 for errors of other categories.
+int errnoOf(const boost::system::error_code& ec);
+
+}  // namespace velmio::platform
