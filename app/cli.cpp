@@ -6,6 +6,7 @@
 #include "build_version.hpp"
 #include "console/release_check.hpp"
 #include "osimage/extract_cli.hpp"
+#include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 #include "store/store.hpp"
 
@@ -88,7 +89,11 @@ int runMain(int argc, char** argv) {
         fmt::print(stderr, "{}\n{}", r.error, fs.usage(program));
         return 2;
     }
-    // Arguments after the flags are ignored.
+    // Arguments after the flags are ignored. Every mode opens the store,
+    // which creates what is missing of the data directory; the directory
+    // itself is made first, private where the system needs it said (a
+    // failure shows when the store opens).
+    (void)platform::makeDataDir(opt.dataDir, 0755);
     return runMode(opt);
 }
 

@@ -120,6 +120,14 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& dir);
 
 // Creates a directory and its missing parents ("mkdir PATH: reason").
 Error makeDirAll(const std::string& path, unsigned mode);
+// Creates the program's data directory, and its missing parents, when it
+// is missing (an existing one is left as it is). On Windows, where file
+// modes mean nothing and ProgramData lets every user read what is below
+// it, the directory gets an access list of its own instead of its
+// parent's: full control for SYSTEM and the Administrators, passed on to
+// everything created inside, and no access for anyone else (so also none
+// to config.json and the console's key). Elsewhere it is makeDirAll.
+Error makeDataDir(const std::string& path, unsigned mode);
 // Renames from to to, replacing a file at to in one step.
 Error renamePath(const std::string& from, const std::string& to);
 // Removes a file or an empty directory (a link itself, not its target).

@@ -248,6 +248,8 @@ Error makeDirAll(const std::string& path, unsigned mode) {
     return {};
 }
 
+Error makeDataDir(const std::string& path, unsigned mode) { return makeDirAll(path, mode); }
+
 Error renamePath(const std::string& from, const std::string& to) {
     if (hasNul(from) || hasNul(to)) return absent("rename", from + " " + to);
     if (::rename(from.c_str(), to.c_str()) != 0) return sysError("rename", from + " " + to, errno);

@@ -1,10 +1,13 @@
 // Files and directories on Windows: wide calls on UTF-8 paths converted to
 // UTF-16, binary data only (no text-mode translation of line ends).
 #include "platform/fs.hpp"
+#include "platform/windows/data_dir_access.hpp"
 #include "platform/windows/wide.hpp"
 #include "platform/windows/win_error.hpp"
 
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -253,19 +256,41 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& dir) {
     return out;
 }
 
-Error makeDirAll(const std::string& path, unsigned mode) {
+namespace {
+
+// Creates path and its missing parents; the last one with the security
+// attributes sa (nullptr: inherited from its parent, like the others).
+Error makeDirs(const std::string& path, SECURITY_ATTRIBUTES* sa) {
     if (path.empty() || hasNul(path)) return sysError("mkdir", path, ENOENT);
     if (isDirPath(path)) return {};
     std::string parent = parentOf(path);
     if (!parent.empty() && !isDirPath(parent)) {
-        if (Error e = makeDirAll(parent, mode)) return e;
+        if (Error e = makeDirs(parent, nullptr)) return e;
     }
-    if (!::CreateDirectoryW(widen(path).c_str(), nullptr)) {
+    if (!::CreateDirectoryW(widen(path).c_str(), sa)) {
         DWORD e = ::GetLastError();
         if (e == ERROR_ALREADY_EXISTS && isDirPath(path)) return {};
         return sysError("mkdir", path, windows::errnoFromWindows(e));
     }
     return {};
+}
+
+}  // namespace
+
+// Modes have no meaning here: folders take their parent's access list.
+Error makeDirAll(const std::string& path, unsigned) { return makeDirs(path, nullptr); }
+
+Error makeDataDir(const std::string& path, unsigned) {
+    if (path.empty() || hasNul(path)) return sysError("mkdir", path, ENOENT);
+    if (isDirPath(path)) return {};
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(windows::kDataDirAccess, SDDL_REVISION_1, &sd,
+                                                                nullptr))
+        return lastError("mkdir", path);
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    Error e = makeDirs(path, &sa);
+    ::LocalFree(sd);
+    return e;
 }
 
 Error renamePath(const std::string& from, const std::string& to) {

@@ -77,6 +77,10 @@ def test_service_lifecycle(wine, tmp_path):
         assert status == 200, body
         assert json.loads(body)["ok"] is True
         data = service_data_dir(wine)
+        # Made private by the service: Wine keeps no access lists but maps
+        # them onto the Linux mode, and one that names only SYSTEM and the
+        # Administrators leaves others nothing (inherited: r-x).
+        assert os.stat(data).st_mode & 0o007 == 0, oct(os.stat(data).st_mode)
 
         http_status, _ = fetch(wine, "http://127.0.0.1:8090/")
         https_status, _ = fetch(wine, "https://127.0.0.1:8090/")
