@@ -62,7 +62,8 @@ Error replaceFileDurably(const std::string& path, std::string_view bytes, unsign
     return replaceFileDurably(path, std::vector<std::string_view>{bytes}, mode);
 }
 
-Error replaceFileDurably(const std::string& path, const std::vector<std::string_view>& pieces, unsigned mode) {
+Error replaceFileDurably(const std::string& path, const std::vector<std::string_view>& pieces, unsigned mode,
+                         File* replaced) {
     const std::string tmp = path + ".tmp";
     auto file = createExclusive(tmp, mode);
     if (!file) return file.error();
@@ -99,6 +100,10 @@ Error replaceFileDurably(const std::string& path, const std::vector<std::string_
     // a power loss could leave an empty or partial file behind.
     if (!err && flush) err = file->sync();
     if (Error closed = file->close(); !err) err = closed;
+    if (!err && replaced && kRenameOverOpenFile) {
+        // Freeing a large file's blocks costs a rename most of its time.
+        if (auto old = openForRead(path)) *replaced = std::move(*old);
+    }
     if (!err) err = renamePath(tmp, path);
     if (err) {
         (void)removePath(tmp);

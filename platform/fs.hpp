@@ -17,8 +17,11 @@ namespace velmio::platform {
 // The system's handle of an open file.
 #ifdef _WIN32
 using NativeFile = void*;
+// A rename over a file that is open fails there.
+inline constexpr bool kRenameOverOpenFile = false;
 #else
 using NativeFile = int;
+inline constexpr bool kRenameOverOpenFile = true;
 #endif
 
 enum class FileType { Regular, Directory, Other };
@@ -97,8 +100,13 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX
 // too. A reader (or the next start) sees either the old file or the new one.
 Error replaceFileDurably(const std::string& path, std::string_view bytes, unsigned mode);
 // The same for a file made of several pieces, written in order (a large
-// document need not be put together in memory first).
-Error replaceFileDurably(const std::string& path, const std::vector<std::string_view>& pieces, unsigned mode);
+// document need not be put together in memory first). When `replaced` is
+// given and the system lets a file stay open while another is renamed over
+// it, the file that was replaced is left open in it: the system gives its
+// space back only when that is closed, so the caller can do it later,
+// after the callers waiting for the new file were answered.
+Error replaceFileDurably(const std::string& path, const std::vector<std::string_view>& pieces, unsigned mode,
+                         File* replaced = nullptr);
 // Turns the flushes to stable storage off or on for the whole process.
 // Only benchmarks turn them off, to measure the encoding and writing alone.
 void setDurableFlush(bool enabled);

@@ -50,8 +50,9 @@ Error GroupCommit::wait(const std::shared_ptr<Batch>& mine, const WriteFn& write
         std::shared_ptr<Batch> batch = std::move(pending_);
         pending_.reset();
         g.unlock();
+        std::function<void()> afterwards;
         const auto start = BatchGathering::Clock::now();
-        Error err = write();
+        Error err = write(afterwards);
         const auto end = BatchGathering::Clock::now();
         g.lock();
         gather_.written(batch->members, pending_ ? pending_->members : 0, start, end);
@@ -59,6 +60,11 @@ Error GroupCommit::wait(const std::shared_ptr<Batch>& mine, const WriteFn& write
         batch->done = true;
         writerActive_ = false;
         done_.notify_all();
+        if (afterwards) {
+            g.unlock();
+            afterwards();
+            g.lock();
+        }
     }
     return mine->err;
 }

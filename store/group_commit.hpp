@@ -45,7 +45,9 @@ class GroupCommit {
 public:
     struct Batch;
     // Writes the document as it is when called; returns the write's error.
-    using WriteFn = std::function<Error()>;
+    // It may leave in `afterwards` work that need not delay the batch's
+    // callers: the writer runs it once they were released.
+    using WriteFn = std::function<Error(std::function<void()>& afterwards)>;
 
     // Adds one change to the pending batch. Called while the caller still
     // holds the lock that orders changes, so the batch's write sees it.

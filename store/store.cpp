@@ -86,21 +86,26 @@ Error Store::saveLocked(WriteLock& lock) {
     }
     auto mine = commit_.join();
     lock.unlock();
-    return commit_.wait(mine, [this] { return writeDocument(); });
+    return commit_.wait(mine, [this](std::function<void()>& afterwards) { return writeDocument(afterwards); });
 }
 
-Error Store::writeDocument() {
+Error Store::writeDocument(std::function<void()>& afterwards) {
     {
         std::shared_lock read(mu_);
         docText_.pieces(data_, savePieces_);
     }
     savePieces_.push_back("\n");
-    return platform::replaceFileDurably(filePath_, savePieces_, kDocumentMode);
+    auto replaced = std::make_shared<platform::File>();
+    Error err = platform::replaceFileDurably(filePath_, savePieces_, kDocumentMode, replaced.get());
+    // The previous document's space is given back when it is closed: after
+    // the callers were answered.
+    if (replaced->isOpen()) afterwards = [replaced] { (void)replaced->close(); };
+    return err;
 }
 
 Error Store::saveUnshared() {
     auto mine = commit_.join();
-    return commit_.wait(mine, [this] { return writeDocument(); });
+    return commit_.wait(mine, [this](std::function<void()>& afterwards) { return writeDocument(afterwards); });
 }
 
 ServerSettings Store::GetSettings() const {

@@ -126,7 +126,7 @@ private:
     Error saveUnshared();
     // The write of one batch: the document's text as it is now, replaced
     // durably. Takes the read lock for the snapshot only.
-    Error writeDocument();
+    Error writeDocument(std::function<void()>& afterwards);
     const GroupRecord* findGroupLocked(const std::string& groupText) const;
     KioskProfile resolveBaseProfileForClientLocked(const ClientRecord* c, const KioskProfile& base) const;
 

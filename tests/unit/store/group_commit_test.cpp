@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -57,7 +59,7 @@ struct Document {
 TEST(GroupCommit, EveryCallerReturnsAfterAWriteThatHoldsItsChange) {
     GroupCommit commit;
     Document doc;
-    auto write = [&doc]() -> Error {
+    auto write = [&doc](std::function<void()>&) -> Error {
         int seen;
         {
             std::lock_guard g(doc.mu);
@@ -92,11 +94,33 @@ TEST(GroupCommit, EachBatchGetsTheErrorOfItsOwnWrite) {
     GroupCommit commit;
     auto first = commit.join();
     auto second = commit.join();
-    EXPECT_EQ(commit.wait(first, [] { return Error::make("disco pieno"); }).text(), "disco pieno");
-    EXPECT_EQ(commit.wait(second, [] { return Error::make("mai chiamata"); }).text(), "disco pieno")
+    using After = std::function<void()>;
+    EXPECT_EQ(commit.wait(first, [](After&) { return Error::make("disco pieno"); }).text(), "disco pieno");
+    EXPECT_EQ(commit.wait(second, [](After&) { return Error::make("mai chiamata"); }).text(), "disco pieno")
         << "one batch, one write";
     auto later = commit.join();
-    EXPECT_FALSE(commit.wait(later, [] { return Error(); }));
+    EXPECT_FALSE(commit.wait(later, [](After&) { return Error(); }));
+}
+
+TEST(GroupCommit, WorkLeftForLaterRunsAfterTheBatchWasReleased) {
+    GroupCommit commit;
+    auto writerOwn = commit.join();
+    auto other = commit.join();
+    std::promise<void> otherReturned;
+    std::future<void> returned = otherReturned.get_future();
+    std::thread otherCaller;
+    bool releasedFirst = false;
+    EXPECT_FALSE(commit.wait(writerOwn, [&](std::function<void()>& afterwards) {
+        // The second caller arrives while the write runs, and waits for it.
+        otherCaller = std::thread([&] {
+            EXPECT_FALSE(commit.wait(other, [](std::function<void()>&) { return Error::make("non sua"); }));
+            otherReturned.set_value();
+        });
+        afterwards = [&] { releasedFirst = returned.wait_for(5s) == std::future_status::ready; };
+        return Error();
+    }));
+    otherCaller.join();
+    EXPECT_TRUE(releasedFirst);
 }
 
 }  // namespace
