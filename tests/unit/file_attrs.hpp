@@ -23,6 +23,11 @@ inline unsigned modeOf(const std::filesystem::path& p) {
 }
 
 inline void setModTime(const std::filesystem::path& p, std::time_t sec) {
+#ifdef _WIN32
+    // The C runtime of Windows sets no times on directories; theirs stays
+    // the creation time, newer than any a test sets.
+    if (std::filesystem::is_directory(p)) return;
+#endif
     auto when = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(sec)));
     std::error_code ec;
     std::filesystem::last_write_time(p, when, ec);

@@ -92,7 +92,7 @@ TEST(ConsoleTLSCert, GeneratesSelfSignedPairOnFirstUse) {
     Events ev;
     auto r = ensureConsoleTLSCert(dir.string(), ev.reporter());
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(r->certPath, (dir / "tls/console.crt").string());
+    EXPECT_EQ(r->certPath, dir.string() + "/tls/console.crt");
     EXPECT_TRUE(ev.list.empty());
 
     if (testfiles::kFilesHaveModes) {

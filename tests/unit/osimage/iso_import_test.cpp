@@ -2,6 +2,7 @@
 // and the streamed upload, their replies, events, the import guard and the
 // files left in isos/.
 #include "../console/state_fixture.hpp"
+#include "../file_attrs.hpp"
 #include "iso_builder.hpp"
 
 #include <cstring>
@@ -112,12 +113,12 @@ TEST_F(ISOImport, PathImportRefusesBadRequestsBeforeTakingTheGuard) {
         {"{\"iso_path\": \"/nowhere/a.iso\"}", "File ISO non trovato sul server: /nowhere/a.iso"},
         {"{\"iso_path\": \"  \\\"/nowhere/b.iso\\\" \"}", "File ISO non trovato sul server: /nowhere/b.iso"},
         {"{}", "File ISO non trovato sul server: "},
-        {"{\"iso_path\": \"" + folder + "\"}", "File ISO non trovato sul server: " + folder},
+        {json::encodeCompact(bj::object{{"iso_path", folder}}), "File ISO non trovato sul server: " + folder},
     };
     for (const auto& c : cases) {
         auto r = importPath(c.body);
         EXPECT_EQ(r.status, 400) << c.body;
-        EXPECT_EQ(r.text, "{\"error\":\"" + c.error + "\",\"ok\":false}\n") << c.body;
+        EXPECT_EQ(r.text, json::encodeCompact(bj::object{{"error", c.error}, {"ok", false}}) + "\n") << c.body;
     }
     EXPECT_EQ(events(), std::vector<std::string>{});
 }
@@ -195,7 +196,9 @@ TEST_F(ISOImport, UploadStreamsTheImageIntoActiveISO) {
     EXPECT_EQ(readFile(pxe() / "live" / "filesystem.squashfs"), "up:squashfs");
     EXPECT_EQ(isosFiles(), std::vector<std::string>{"active.iso"});
     EXPECT_EQ(readFile(isos() / "active.iso"), image);
-    EXPECT_EQ((fs::status(isos() / "active.iso").permissions() & fs::perms::group_write), fs::perms::none);
+    if (testfiles::kFilesHaveModes) {
+        EXPECT_EQ(testfiles::modeOf(isos() / "active.iso") & 0020u, 0u);
+    }
     EXPECT_EQ(events(), std::vector<std::string>{
                             "info Immagine PXE caricata ed estratta con successo: velmio-2612.iso (versione upload_staging)"});
     auto s = store->GetSettings();

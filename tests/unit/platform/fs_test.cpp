@@ -5,6 +5,8 @@
 #include "platform/posix/open_beneath.hpp"
 #endif
 
+#include "../file_attrs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,6 +37,17 @@ protected:
     sfs::path base;
 };
 
+// Makes a symbolic link; false where the system refuses to (Wine has none).
+// On Linux a refusal fails the test.
+bool makeLink(const sfs::path& target, const sfs::path& at) {
+    std::error_code ec;
+    sfs::create_symlink(target, at, ec);
+#ifndef _WIN32
+    EXPECT_FALSE(ec) << at << ": " << ec.message();
+#endif
+    return !ec;
+}
+
 std::string contentOf(Result<File> f) {
     if (!f) return "";
     char buf[64];
@@ -44,17 +57,16 @@ std::string contentOf(Result<File> f) {
 
 TEST_F(FsTest, OpenBeneathServesOnlyWhatResolvesInsideTheRoot) {
     const sfs::path root = base / "root";
-    sfs::create_symlink("sub/file", root / "inner-link");
-    sfs::create_symlink("../outside", root / "out-rel");
-    sfs::create_symlink(base / "outside", root / "out-abs");
-    sfs::create_symlink(base, root / "out-dir");
+    const bool links = makeLink("sub/file", root / "inner-link") && makeLink("../outside", root / "out-rel") &&
+                       makeLink(base / "outside", root / "out-abs") && makeLink(base, root / "out-dir");
     struct Case {
         const char* rel;
         const char* want;  // content, or "" when refused
+        bool link = false;
     } cases[] = {
-        {"sub/file", "inside"}, {"inner-link", "inside"}, {"sub/../sub/file", "inside"},
-        {"../outside", ""},     {"out-rel", ""},          {"out-abs", ""},
-        {"out-dir/outside", ""}, {"sub/missing", ""},
+        {"sub/file", "inside"},         {"inner-link", "inside", true}, {"sub/../sub/file", "inside"},
+        {"../outside", ""},             {"out-rel", "", true},          {"out-abs", "", true},
+        {"out-dir/outside", "", true},  {"sub/missing", ""},
     };
     using Opener = std::function<Result<File>(const std::string&, const std::string&)>;
     const std::pair<const char*, Opener> openers[] = {
@@ -66,13 +78,14 @@ TEST_F(FsTest, OpenBeneathServesOnlyWhatResolvesInsideTheRoot) {
     for (const auto& [name, open] : openers) {
         SCOPED_TRACE(name);
         for (const auto& c : cases) {
+            if (c.link && !links) continue;
             EXPECT_EQ(contentOf(open(root.string(), c.rel)), c.want) << c.rel;
         }
         // A NUL byte never cuts the name short to reach another file.
         auto nul = open(root.string(), std::string("sub/file\0.html", 14));
         ASSERT_FALSE(nul);
         EXPECT_TRUE(isNotFound(nul.error())) << nul.error().text();
-        auto out = open(root.string(), "out-rel");
+        auto out = open(root.string(), links ? "out-rel" : "../outside");
         ASSERT_FALSE(out);
         EXPECT_NE(out.error().sysCode(), 0);
     }
@@ -80,9 +93,9 @@ TEST_F(FsTest, OpenBeneathServesOnlyWhatResolvesInsideTheRoot) {
 
 TEST_F(FsTest, CreateExclusiveReplacesAPlantedLinkInsteadOfFollowingIt) {
     const sfs::path target = base / "root" / "new.tmp";
-    sfs::create_symlink(base / "outside", target);
-    sfs::create_symlink(base / "nowhere", base / "root" / "dangling.tmp");
+    const bool links = makeLink(base / "outside", target) && makeLink(base / "nowhere", base / "root" / "dangling.tmp");
     for (const sfs::path& p : {target, base / "root" / "dangling.tmp", base / "root" / "plain.tmp"}) {
+        if (!links && p != base / "root" / "plain.tmp") continue;
         auto f = createExclusive(p.string(), 0600);
         ASSERT_TRUE(f) << f.error().text();
         ASSERT_FALSE(f->writeAll("fresh"));
@@ -97,10 +110,12 @@ TEST_F(FsTest, CreateExclusiveReplacesAPlantedLinkInsteadOfFollowingIt) {
 TEST_F(FsTest, DurableReplaceWritesTheWholeFileWithItsModeAndNoLeftover) {
     const sfs::path doc = base / "root" / "config.json";
     write(doc, "old");
-    sfs::create_symlink(base / "outside", base / "root" / "config.json.tmp");  // left by someone
+    makeLink(base / "outside", base / "root" / "config.json.tmp");  // left by someone
     ASSERT_FALSE(replaceFileDurably(doc.string(), "new document\n", 0600));
     EXPECT_EQ(read(doc), "new document\n");
-    EXPECT_EQ(sfs::status(doc).permissions() & sfs::perms::all, sfs::perms::owner_read | sfs::perms::owner_write);
+    if (testfiles::kFilesHaveModes) {
+        EXPECT_EQ(testfiles::modeOf(doc), 0600u);
+    }
     EXPECT_FALSE(sfs::exists(base / "root" / "config.json.tmp"));
     EXPECT_EQ(read(base / "outside"), "outside");
 
@@ -112,16 +127,21 @@ TEST_F(FsTest, DurableReplaceWritesTheWholeFileWithItsModeAndNoLeftover) {
 TEST_F(FsTest, ListingIsInNameOrderWithTypesAndSizes) {
     write(base / "root" / "b.iso", "12345");
     write(base / "root" / "a.iso", "");
-    sfs::create_symlink("gone", base / "root" / "c-broken");
+    const bool links = makeLink("gone", base / "root" / "c-broken");
     auto list = listDirectory((base / "root").string());
     ASSERT_TRUE(list);
     std::vector<std::string> names;
     for (const auto& e : *list) names.push_back(e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"a.iso", "b.iso", "c-broken", "sub"}));
+    std::vector<std::string> want{"a.iso", "b.iso", "c-broken", "sub"};
+    if (!links) want.erase(want.begin() + 2);
+    EXPECT_EQ(names, want);
+    ASSERT_EQ(list->size(), want.size());
     EXPECT_TRUE((*list)[1].infoOk && (*list)[1].info.isRegular());
     EXPECT_EQ((*list)[1].info.size, 5u);
-    EXPECT_FALSE((*list)[2].infoOk);
-    EXPECT_TRUE((*list)[3].info.isDir());
+    if (links) {
+        EXPECT_FALSE((*list)[2].infoOk);
+    }
+    EXPECT_TRUE(list->back().info.isDir());
 
     auto missing = listDirectory((base / "nope").string());
     ASSERT_FALSE(missing);

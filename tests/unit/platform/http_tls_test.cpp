@@ -1,4 +1,5 @@
 // TLS sessions handed to the server by a custom listener.
+#include "console/tls_cert.hpp"
 #include "platform/http_server.hpp"
 #include "platform/http_tls.hpp"
 #include "platform/runtime.hpp"
@@ -30,11 +31,12 @@ protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() / ("velmio_http_tls_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test "
-                          "-keyout " + (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        cert = readFile(dir / "c.pem");
-        key = readFile(dir / "k.pem");
+        // The console's own generator (an ECDSA P-256 pair), so no openssl
+        // program is needed.
+        auto pair = ensureConsoleTLSCert(dir.string(), [](const std::string&, const std::string&) {});
+        ASSERT_TRUE(pair) << pair.error().text();
+        cert = readFile(pair->certPath);
+        key = readFile(dir / "tls" / "console.key");
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::filesystem::path dir;
