@@ -52,8 +52,9 @@ std::string readVersionFile(const std::string& path) {
 
 // The image's base name without its extension (from the last ".").
 std::string versionFromFileName(std::string_view isoPath) {
-    while (isoPath.size() > 1 && isoPath.back() == '/') isoPath.remove_suffix(1);
-    auto slash = isoPath.find_last_of('/');
+    const auto seps = platform::kPathSeparators;
+    while (isoPath.size() > 1 && seps.find(isoPath.back()) != std::string_view::npos) isoPath.remove_suffix(1);
+    auto slash = isoPath.find_last_of(seps);
     std::string_view base = slash == std::string_view::npos ? isoPath : isoPath.substr(slash + 1);
     if (auto dot = base.find_last_of('.'); dot != std::string_view::npos) base = base.substr(0, dot);
     return std::string(base);

@@ -43,13 +43,14 @@ void replyVersion(http::ResponseWriter& w, const std::string& version) {
     http::writeJSON(w, 200, bj::object{{"ok", true}, {"version", version}});
 }
 
-// The last element of a "/"-separated path, trailing separators ignored:
-// "" gives ".", "/" gives "/".
+// The last element of a path, trailing separators ignored: "" gives ".",
+// "/" gives "/".
 std::string baseName(std::string_view p) {
+    const auto seps = platform::kPathSeparators;
     if (p.empty()) return ".";
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    if (p == "/") return "/";
-    auto slash = p.find_last_of('/');
+    while (p.size() > 1 && seps.find(p.back()) != std::string_view::npos) p.remove_suffix(1);
+    if (p.size() == 1 && seps.find(p[0]) != std::string_view::npos) return std::string(p);
+    auto slash = p.find_last_of(seps);
     return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 

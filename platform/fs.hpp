@@ -146,6 +146,14 @@ Error removeTree(const std::string& path);
 // storage. Failures are ignored: the files themselves are complete.
 void syncDirectory(const std::string& dir);
 
+// What separates the elements of a path given by a user or the system: "/",
+// and on Windows the backslash as well.
+#ifdef _WIN32
+inline constexpr std::string_view kPathSeparators = "/\\";
+#else
+inline constexpr std::string_view kPathSeparators = "/";
+#endif
+
 // The directory part of a "/"-separated path: "." without one.
 std::string parentDir(const std::string& path);
 // dir + "/" + rel, without doubling a separator.

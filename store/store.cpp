@@ -23,25 +23,21 @@ constexpr size_t kMaxEvents = 150;
 constexpr unsigned kDocumentMode = 0600;
 constexpr unsigned kDirMode = 0755;
 
-std::string joinPath(const std::string& dir, const char* name) {
-    return (std::filesystem::path(dir) / name).string();
-}
-
 std::string nowLocalDMY() { return formatLocalDMY(std::chrono::system_clock::now()); }
 
 }  // namespace
 
-Store::Store(std::string dataDir) : dataDir_(std::move(dataDir)), filePath_(joinPath(dataDir_, "config.json")) {}
+Store::Store(std::string dataDir) : dataDir_(std::move(dataDir)), filePath_(platform::joinPath(dataDir_, "config.json")) {}
 
 Result<std::shared_ptr<Store>> Store::NewStore(const std::string& dataDir) {
-    if (Error e = platform::makeDirAll(joinPath(dataDir, "pxeroot"), kDirMode)) return e;
-    if (Error e = platform::makeDirAll(joinPath(dataDir, "isos"), kDirMode)) return e;
+    if (Error e = platform::makeDirAll(platform::joinPath(dataDir, "pxeroot"), kDirMode)) return e;
+    if (Error e = platform::makeDirAll(platform::joinPath(dataDir, "isos"), kDirMode)) return e;
     std::shared_ptr<Store> s(new Store(dataDir));
     s->load();
     return s;
 }
 
-std::string Store::PXERoot() const { return joinPath(dataDir_, "pxeroot"); }
+std::string Store::PXERoot() const { return platform::joinPath(dataDir_, "pxeroot"); }
 
 void Store::load() {
     // Runs before the store is shared; no lock needed.
