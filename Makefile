@@ -103,7 +103,7 @@ WINE_ENV = WINEPREFIX=$(CURDIR)/$(WINDOWS_BUILD_DIR)/wine WINEDEBUG=-all WINEDLL
 windows-test: windows build
 	@status=0; \
 	$(WINE_ENV) timeout 300 wineboot --init >/dev/null 2>&1; \
-	( cd $(WINDOWS_BUILD_DIR) && $(WINE_ENV) ctest --output-on-failure -j $(JOBS) ) || status=1; \
+	tests/windows/run_unit_tests.sh $(WINDOWS_BUILD_DIR) || status=1; \
 	$(WINE_ENV) wineserver -k >/dev/null 2>&1; \
 	VELMIO_EXE=$(CURDIR)/$(WINDOWS_BUILD_DIR)/velmio-server.exe VELMIO_BIN=$(CURDIR)/$(BUILD_DIR)/velmio-server \
 	  /usr/bin/python3 -m pytest -q -rfEs tests/windows || status=1; \

@@ -1,6 +1,7 @@
 #!/bin/bash
 # The release archive for Windows users: velmio-server.exe, LEGGIMI.txt and
-# the service install and remove commands, with Windows line ends.
+# the commands that install, start, stop and remove the service, with
+# Windows line ends.
 #
 #   packaging/windows/build-zip.sh BUILD_DIR   -> BUILD_DIR/velmio-server-windows.zip
 set -euo pipefail
@@ -12,7 +13,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir "$stage/VelmioServer"
 cp "$exe" "$stage/VelmioServer/"
-for f in LEGGIMI.txt install-service.cmd remove-service.cmd; do
+for f in LEGGIMI.txt install-service.cmd start-service.cmd stop-service.cmd remove-service.cmd; do
     sed 's/$/\r/' "$here/$f" >"$stage/VelmioServer/$f"
 done
 out=$(cd "$build" && pwd)/velmio-server-windows.zip

@@ -1,0 +1,3 @@
+@echo off
+rem Avvia il servizio VelmioServer (da eseguire come amministratore).
+sc start VelmioServer

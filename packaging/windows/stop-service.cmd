@@ -1,0 +1,3 @@
+@echo off
+rem Ferma il servizio VelmioServer (da eseguire come amministratore); si ferma entro 10 secondi.
+sc stop VelmioServer
