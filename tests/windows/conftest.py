@@ -3,8 +3,8 @@ inside a network namespace of its own.
 
 The prefix lives in a temporary folder and is removed afterwards. Every
 Wine program of the session (wineserver, the service manager, the services
-it starts) runs inside the namespace, which has only loopback: the
-program's ports (67, 69, 80, 8080, 8090) never meet the machine's own
+it starts) runs inside the namespace, which has loopback and one adapter
+(a dummy link) of its own: the program's ports (67, 69, 80, 8080, 8090) never meet the machine's own
 network, and the tests reach them from inside the namespace too.
 
 One Wine program is kept running for the whole session (a `cmd` waiting on
@@ -22,6 +22,9 @@ import pytest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
 import netns  # noqa: E402
+
+# The namespace's one network adapter besides loopback.
+ADAPTER_NAME, ADAPTER_IP, ADAPTER_MAC = "eth0", "10.231.7.1", "52:54:00:7a:31:01"
 
 # A fresh prefix takes some 20 s on an idle machine; far more means Wine hangs.
 PREFIX_INIT_TIMEOUT = 240
@@ -96,7 +99,9 @@ def wine():
     netns.skip_unless_root_netns()
     prefix = tempfile.mkdtemp(prefix="velmio-wine-")
     with netns.Topology() as topo:
-        w = Wine(prefix, topo.namespace("wine"))
+        ns = topo.namespace("wine")
+        ns.dummy(ADAPTER_NAME, f"{ADAPTER_IP}/24", mac=ADAPTER_MAC)
+        w = Wine(prefix, ns)
         try:
             w.boot()
             keeper = w.popen("cmd", stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,

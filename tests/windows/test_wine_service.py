@@ -5,8 +5,8 @@ time with its config.json intact, and deleted. Started by hand instead, it
 runs in the foreground.
 
 The service runs with the default data directory and settings (ProxyDHCP
-included) in the session's network namespace (conftest), which has only
-loopback; the clients run there too.
+included) in the session's network namespace (conftest), which has loopback and one
+adapter; the clients run there too.
 """
 import json
 import os
@@ -18,7 +18,7 @@ import urllib.request
 
 import pytest
 
-from conftest import wine_path, windows_exe
+from conftest import ADAPTER_IP, ADAPTER_MAC, wine_path, windows_exe
 
 SERVICE = "VelmioServer"
 
@@ -82,12 +82,21 @@ def test_service_lifecycle(wine, tmp_path):
         # Administrators leaves others nothing (inherited: r-x).
         assert os.stat(data).st_mode & 0o007 == 0, oct(os.stat(data).st_mode)
 
+        # The namespace's adapter as the service found it (GetAdaptersAddresses).
+        status, body = fetch(wine, "http://127.0.0.1:8090/api/admin/state")
+        assert status == 200, body
+        adapters = {a["ip"]: a for a in json.loads(body)["adapters"]}
+        assert ADAPTER_IP in adapters, adapters
+        assert adapters[ADAPTER_IP]["mac"] == ADAPTER_MAC.upper()
+        assert adapters[ADAPTER_IP]["cidr"] == ADAPTER_IP + "/24"
+        assert adapters[ADAPTER_IP]["broadcast_ip"] == ADAPTER_IP.rsplit(".", 1)[0] + ".255"
+
         http_status, _ = fetch(wine, "http://127.0.0.1:8090/")
         https_status, _ = fetch(wine, "https://127.0.0.1:8090/")
         assert http_status == 200 and https_status == 200, (http_status, https_status)
 
         got = tmp_path / "default"
-        t = wine.ns.run(["tftp", "-m", "binary", "127.0.0.1", "-c", "get", "pxelinux.cfg/default", str(got)],
+        t = wine.ns.run(["tftp", "-m", "binary", ADAPTER_IP, "-c", "get", "pxelinux.cfg/default", str(got)],
                         check=False, timeout=30)
         assert got.exists() and got.stat().st_size > 0, t.stdout + t.stderr
 
