@@ -2,21 +2,21 @@
 service manager: created, started, serving the boot API, the console (HTTP
 and HTTPS on one port) and TFTP to clients on the Linux side, stopped in
 time with its config.json intact, and deleted. Started by hand instead, it
-runs in the foreground.
+runs in the foreground and ends cleanly on Ctrl+C.
 
 The service runs with the default data directory and settings (ProxyDHCP
-included) in the session's network namespace (conftest), which has loopback and one
-adapter; the clients run there too.
+included) in the session's network namespace (conftest), which has
+loopback and one adapter; the clients run there too.
 """
 import json
 import os
 import re
+import signal
 import ssl
 import subprocess
 import time
 import urllib.request
 
-import pytest
 
 from conftest import ADAPTER_IP, ADAPTER_MAC, wine_path, windows_exe
 
@@ -136,9 +136,16 @@ def test_started_by_hand_runs_in_foreground(wine, tmp_path):
         # manager; then the banner and the services follow.
         status = wait_for(lambda: fetch(wine, "http://127.0.0.1:18080/healthz")[0], 60)
         assert status == 200
+        assert fetch(wine, "http://127.0.0.1:18080/api/v1/client-config?mac=52:54:00:65:43:21")[0] == 200
+        # Ctrl+C (Wine turns SIGINT into the console's Ctrl+C event) stops
+        # it cleanly.
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=20) == 0
     finally:
-        proc.kill()
-        proc.wait(timeout=30)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=30)
     out = log.read_bytes()
     assert b"Velmio Server (v." in out, out
     assert b"in esecuzione" in out
+    assert "52:54:00:65:43:21" in (data / "config.json").read_text().upper()
