@@ -261,6 +261,9 @@ private:
         wsClosed_ = true;
         closeTimer_.cancel();
         error_code ec;
+        // Cancelled first: a write the browser never takes must end now
+        // (closing alone does not end it everywhere).
+        ws_->socket().cancel(ec);
         ws_->socket().shutdown(asio::socket_base::shutdown_both, ec);
         ws_->socket().close(ec);
         maybeFinished();

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -127,7 +129,9 @@ protected:
 struct Session {
     Session(AppController& ctl, http::Request req)
         : request(std::move(req)),
-          pair(platform::ioContext().get_executor()),
+          // On a strand already, as the server's connections are: the
+          // stream keeps it instead of moving it onto one.
+          pair(boost::asio::make_strand(platform::ioContext())),
           browser(pair.test),
           reader(socketReader(browser)),
           writer(std::make_unique<HijackWriter>(std::make_shared<SocketConn>(std::move(pair.other)))) {
