@@ -180,7 +180,9 @@ TEST(ConsoleTLSCert, MissingOrMismatchedKeyRegeneratesBoth) {
     // A key from another pair does not match the certificate.
     std::string cert = slurp(dir / "tls/console.crt");
     writeTestPair(dir / "other", 300, true);
-    fs::copy_file(dir / "other/tls/console.key", dir / "tls/console.key", fs::copy_options::overwrite_existing);
+    // Removed first: the mingw library's copy_file refuses to overwrite.
+    fs::remove(dir / "tls/console.key");
+    fs::copy_file(dir / "other/tls/console.key", dir / "tls/console.key");
     ASSERT_TRUE(ensureConsoleTLSCert(dir.string(), ev.reporter()).ok());
     EXPECT_NE(slurp(dir / "tls/console.crt"), cert);
     fs::remove_all(dir);

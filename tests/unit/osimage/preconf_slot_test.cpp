@@ -266,7 +266,7 @@ TEST_F(PreconfExport, CandidateChoice) {
     addISO("New.ISO", kPreconfSlotSize + 1, 0, 1'700'000'500);
     r = ctl->osImage().resolveActivePreconfISO();
     EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.path, (isos / "New.ISO").string());
+    EXPECT_EQ(r.path, (isos / "New.ISO").generic_string());
     EXPECT_EQ(r.slotOffset, 0);
     EXPECT_EQ(r.size, kPreconfSlotSize + 1);
 
@@ -274,7 +274,7 @@ TEST_F(PreconfExport, CandidateChoice) {
     // is not ready (no fallback to the next one).
     addISO("A.iso", 100000, -1, 1'700'000'500);
     r = ctl->osImage().resolveActivePreconfISO();
-    EXPECT_EQ(r.path, (isos / "A.iso").string());
+    EXPECT_EQ(r.path, (isos / "A.iso").generic_string());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.slotOffset, -1);
     EXPECT_EQ(r.size, 100000);
@@ -283,7 +283,7 @@ TEST_F(PreconfExport, CandidateChoice) {
     addISO("active.iso", 200000, 4096, 1'600'000'000);
     r = ctl->osImage().resolveActivePreconfISO();
     EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.path, (isos / "active.iso").string());
+    EXPECT_EQ(r.path, (isos / "active.iso").generic_string());
     EXPECT_EQ(r.slotOffset, 4096);
 
     // Only the staging upload: nothing.
