@@ -57,6 +57,10 @@ void Store::load() {
     }
     data_ = std::move(migrated);
     docText_.markAllClientsChanged();
+    // Every record's text is made now rather than by the first save: at
+    // 50,000 workstations that takes about as long as several saves, and
+    // the first contacts after the start would wait for it.
+    docText_.pieces(data_, savePieces_);
     // Reading a large document leaves its parsed form's memory with the
     // allocator; the server should not carry that peak for its lifetime.
     text = std::string();
