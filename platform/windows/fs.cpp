@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cwctype>
 #include <filesystem>
+#include <thread>
 
 namespace velmio::platform {
 
@@ -296,10 +298,18 @@ Error makeDataDir(const std::string& path, unsigned) {
 Error renamePath(const std::string& from, const std::string& to) {
     if (hasNul(from) || hasNul(to)) return absent("rename", from + " " + to);
     // Replaces an existing file in one step (a plain rename refuses to),
-    // and returns only once the change is on disk.
-    if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return lastError("rename", from + " " + to);
-    return {};
+    // and returns only once the change is on disk. While another program
+    // holds the target open without sharing its deletion (a reader through
+    // the C runtime, a virus scanner, an indexer) the replace is refused;
+    // such holds are brief, so it is tried again for half a second.
+    const std::wstring wfrom = widen(from), wto = widen(to);
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        const DWORD e = ::GetLastError();
+        if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt == 50) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lastError("rename", from + " " + to);
 }
 
 Error removePath(const std::string& path) {
