@@ -1,5 +1,6 @@
 #include "console/dual_listener.hpp"
 
+#include "platform/asio_error.hpp"
 #include "platform/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <cerrno>
 
 namespace velmio {
 
@@ -54,25 +54,6 @@ asio::awaitable<void> classify(std::shared_ptr<DualState> st, tcp::socket sock) 
     else server->serveConnection(std::move(sock));
 }
 
-// Failures of one accept that say nothing about the listener: a signal,
-// a connection that went away before it was taken, a filter's refusal, or
-// running out of descriptors or memory for a moment.
-bool temporaryAcceptError(const boost::system::error_code& ec) {
-    if (ec.category() != boost::system::system_category()) return false;
-    switch (ec.value()) {
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case EPERM:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED: return true;
-    default: return false;
-    }
-}
-
 asio::awaitable<void> acceptLoop(std::shared_ptr<DualState> st) {
     auto& acc = st->listener.acceptor();
     while (!st->done.load()) {
@@ -85,7 +66,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<DualState> st) {
             // A temporary failure must not end the console for good: wait
             // a moment and accept again. Any other failure (the listener
             // was closed) ends the loop.
-            if (temporaryAcceptError(ec) && !st->done.load()) {
+            if (platform::temporaryAcceptError(ec) && !st->done.load()) {
                 asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
                 co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 continue;

@@ -8,4 +8,10 @@ namespace velmio::platform {
 // The errno value of a system error; 0 for errors of other categories.
 int errnoOf(const boost::system::error_code& ec);
 
+// True when an accept failed for reasons that say nothing about the
+// listener: a signal, a connection that went away before it was taken, a
+// filter's refusal, or running out of descriptors or memory for a moment.
+// The accept loop waits a little and goes on.
+bool temporaryAcceptError(const boost::system::error_code& ec);
+
 }  // namespace velmio::platform

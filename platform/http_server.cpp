@@ -39,22 +39,6 @@ void runAndWait(Ex ex, F fn) {
     fut.wait();
 }
 
-bool temporaryAcceptError(const error_code& ec) {
-    switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case EPERM:
-        return ec.category() == boost::system::system_category();
-    default: return false;
-    }
-}
-
 asio::awaitable<void> acceptLoop(std::shared_ptr<ServerCore> core, std::shared_ptr<asio::ip::tcp::acceptor> acc) {
     auto pause = std::chrono::milliseconds(5);
     for (;;) {
@@ -68,7 +52,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ServerCore> core, std::shared_p
                 std::lock_guard lk(core->mu);
                 if (core->closed) co_return;
             }
-            if (!acc->is_open() || !temporaryAcceptError(ec)) co_return;
+            if (!acc->is_open() || !platform::temporaryAcceptError(ec)) co_return;
             asio::steady_timer t(acc->get_executor(), pause);
             co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             pause = std::min(pause * 2, std::chrono::milliseconds(1000));

@@ -1,6 +1,7 @@
 #include "platform/windows/winsock.hpp"
 
 #include <winsock2.h>
+#include <windows.h>
 
 #include <cerrno>
 
@@ -39,6 +40,10 @@ int errnoFromWinsock(int code) {
         case WSAETIMEDOUT: return ETIMEDOUT;
         case WSAECONNREFUSED: return ECONNREFUSED;
         case WSAEHOSTUNREACH: return EHOSTUNREACH;
+        // Asio's own codes for these on Windows are system ones.
+        case WSA_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: return ENOMEM;
+        case ERROR_RETRY: return EAGAIN;
         default: return EIO;
     }
 }
