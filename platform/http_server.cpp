@@ -160,7 +160,13 @@ Result<Listener> listenTCP(std::string_view address) {
     auto acc = std::make_unique<asio::ip::tcp::acceptor>(asio::make_strand(platform::ioContext()));
     acc->open(ep.protocol(), ec);
     if (ec) return fail("socket", ec);
+#ifndef _WIN32
+    // A restarted server takes its port back at once, past connections of
+    // the old one still in TIME_WAIT. Windows rebinds such a port anyway,
+    // and there the option would let this socket share a port that another
+    // program is listening on instead of failing with "address in use".
     acc->set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     acc->bind(ep, ec);
     if (ec) return fail("bind", ec);
     acc->listen(asio::socket_base::max_listen_connections, ec);
