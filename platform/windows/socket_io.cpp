@@ -8,7 +8,9 @@
 
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace velmio::platform {
 
@@ -20,18 +22,34 @@ SOCKET sockOf(NativeSocket s) { return static_cast<SOCKET>(s); }
 
 int lastSocketErrno() { return errnoFromWinsock(::WSAGetLastError()); }
 
-// Waits until s is ready for events; ETIMEDOUT after limit (zero: never).
-Error waitReady(NativeSocket s, short events, std::chrono::milliseconds limit) {
-    WSAPOLLFD p{sockOf(s), events, 0};
-    int r = ::WSAPoll(&p, 1, limit.count() > 0 ? int(std::min<int64_t>(limit.count(), INT32_MAX)) : -1);
-    if (r == SOCKET_ERROR) return sysError("poll", lastSocketErrno());
-    if (r == 0) return Error::make("write: il client non riceve da troppo tempo", ETIMEDOUT);
-    return {};
-}
-
 Error cancelledError(std::string_view op) { return Error::make(fmt::format("{}: connessione chiusa", op), ECANCELED); }
 
 bool isCancelled(const std::atomic<bool>* c) { return c && c->load(); }
+
+// Waits until s is ready for events; ETIMEDOUT after limit (zero: never).
+// A shutdown from another thread does not wake WSAPoll everywhere (Wine
+// sleeps on), so with a cancel flag the wait looks at the flag every 100 ms
+// and ends with ECANCELED once it is set.
+Error waitReady(NativeSocket s, short events, std::chrono::milliseconds limit, const std::atomic<bool>* cancelled,
+                std::string_view op) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + limit;
+    const std::chrono::milliseconds slice(100);
+    for (;;) {
+        std::chrono::milliseconds wait(-1);
+        if (limit.count() > 0)
+            wait = std::max(std::chrono::milliseconds(0),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()));
+        if (cancelled && (wait.count() < 0 || wait > slice)) wait = slice;
+        WSAPOLLFD p{sockOf(s), events, 0};
+        int r = ::WSAPoll(&p, 1, int(std::min<int64_t>(wait.count(), INT32_MAX)));
+        if (r == SOCKET_ERROR) return sysError("poll", lastSocketErrno());
+        if (r > 0) return {};
+        if (isCancelled(cancelled)) return cancelledError(op);
+        if (limit.count() > 0 && clock::now() >= deadline)
+            return Error::make("write: il client non riceve da troppo tempo", ETIMEDOUT);
+    }
+}
 
 int chunk(size_t n) { return int(std::min<size_t>(n, 1u << 30)); }
 
@@ -46,7 +64,7 @@ Error sendAll(NativeSocket s, std::string_view data, const SendOptions& o) {
             continue;
         }
         if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
-            if (Error e = waitReady(s, POLLWRNORM, o.stallLimit)) return e;
+            if (Error e = waitReady(s, POLLWRNORM, o.stallLimit, o.cancelled, "write")) return e;
             continue;
         }
         return sysError("write", n == SOCKET_ERROR ? lastSocketErrno() : EPIPE);
@@ -86,7 +104,7 @@ Result<std::size_t> receiveSome(NativeSocket s, char* buf, std::size_t n, const 
         int k = ::recv(sockOf(s), buf, chunk(n), 0);
         if (k >= 0) return std::size_t(k);
         if (::WSAGetLastError() == WSAEWOULDBLOCK) {
-            if (Error e = waitReady(s, POLLRDNORM, {})) return e;
+            if (Error e = waitReady(s, POLLRDNORM, {}, cancelled, "read")) return e;
             continue;
         }
         return sysError("read", lastSocketErrno());
