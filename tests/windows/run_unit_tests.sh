@@ -29,7 +29,7 @@ for exe in "${programs[@]}"; do
     timeout --kill-after=10 "$limit" wine "$exe" --gtest_color=no >"$logs/$name.log" 2>&1
     rc=$?
     summary=$(grep -E '^\[  (PASSED|FAILED)  \] [0-9]+ test' "$logs/$name.log" | tr '\n' ' ')
-    skipped=$(grep -cE '^\[  SKIPPED \] [A-Za-z]' "$logs/$name.log")
+    skipped=$(grep -cE '^\[  SKIPPED \] [A-Za-z][^ ]* \(' "$logs/$name.log")
     if [ $rc -eq 0 ]; then
         printf '%-16s ok    %3ds  %s(%s skipped)\n' "$name" $((SECONDS - t0)) "$summary" "$skipped"
     else
