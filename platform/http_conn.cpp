@@ -1117,7 +1117,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                 co_await platform::asyncBlocking(
                     [&] {
                         try {
-                            c.core->handler(req, w);
+                            if (!c.core->runHandler(req, w)) w.failed();
                         } catch (...) {
                             w.failed();
                         }

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -47,9 +48,21 @@ struct ServerCore {
     std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
     std::vector<std::function<void()>> closeHooks;
 
+    // Handlers running now: close() waits for them, so that what they use
+    // (the feature behind the handler) may be destroyed once it returns.
+    int handlersRunning = 0;
+    std::condition_variable handlersDone;
+
     // False when the server is closed (the connection must end).
     bool add(const std::shared_ptr<ConnBase>& c);
     void remove(ConnBase* c);
+
+    // Runs the handler for one request unless the server is closed; false
+    // when it did not run.
+    bool runHandler(Request& req, ResponseWriter& w);
+    // Waits until no handler runs, but for the one on this thread (a
+    // handler that closes its own server).
+    void waitForHandlers();
 };
 
 // Starts the connection loop for a stream.

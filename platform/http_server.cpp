@@ -116,6 +116,37 @@ void ServerCore::remove(ConnBase* c) {
     conns.erase(c);
 }
 
+namespace {
+// The server whose handler runs on this thread, if any.
+thread_local const ServerCore* handlerOnThread = nullptr;
+}  // namespace
+
+bool ServerCore::runHandler(Request& req, ResponseWriter& w) {
+    {
+        std::lock_guard lk(mu);
+        if (closed) return false;
+        ++handlersRunning;
+    }
+    const ServerCore* outer = std::exchange(handlerOnThread, this);
+    struct Leave {
+        ServerCore* core;
+        const ServerCore* outer;
+        ~Leave() {
+            handlerOnThread = outer;
+            std::lock_guard lk(core->mu);
+            if (--core->handlersRunning == 0 || core->closed) core->handlersDone.notify_all();
+        }
+    } leave{this, outer};
+    handler(req, w);
+    return true;
+}
+
+void ServerCore::waitForHandlers() {
+    const int own = handlerOnThread == this ? 1 : 0;
+    std::unique_lock lk(mu);
+    handlersDone.wait(lk, [&] { return handlersRunning <= own; });
+}
+
 }  // namespace detail
 
 uint16_t Listener::port() const {
@@ -244,6 +275,9 @@ void Server::close() {
         } catch (...) {
         }
     }
+    // Their connections are aborted, so their reads and writes fail and
+    // they end soon.
+    core_->waitForHandlers();
 }
 
 bool Server::closed() const {

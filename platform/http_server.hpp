@@ -127,8 +127,10 @@ public:
     // Called once by close() (for example to close a custom listener).
     void onClose(std::function<void()> fn);
     // Closes the listeners and every connection at once (requests in
-    // progress see their writes fail); taken-over connections are left
-    // alone. Listening ports are free when it returns. Idempotent.
+    // progress see their writes fail) and waits until the handlers still
+    // running have returned, so what they use may go away afterwards;
+    // taken-over connections are left alone. Listening ports are free when
+    // it returns. Idempotent.
     void close();
     bool closed() const;
 

@@ -172,6 +172,40 @@ TEST(HttpServer, CloseEndsIdleConnectionsAndFreesThePort) {
     EXPECT_TRUE(again.ok()) << again.error().text();
 }
 
+// What a handler uses may be destroyed once close() returned: close()
+// waits for the handlers still running (their connections aborted), while
+// a handler that closes its own server does not wait for itself.
+TEST(HttpServer, CloseWaitsForRunningHandlersButNotForTheCaller) {
+    std::promise<void> entered;
+    std::atomic<bool> returned{false};
+    auto s = std::make_unique<TestServer>([&](Request& r, ResponseWriter& w) {
+        if (r.path == "/slow") {
+            entered.set_value();
+            std::this_thread::sleep_for(300ms);
+            (void)w.write("late");
+            returned = true;
+        }
+    });
+    TestClient slow(s->port);
+    slow.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    entered.get_future().wait();
+    s->server->close();
+    EXPECT_TRUE(returned.load());
+
+    Server* self = nullptr;
+    std::atomic<bool> closedItself{false};
+    TestServer own([&](Request&, ResponseWriter&) {
+        self->close();
+        closedItself = true;
+    });
+    self = own.server.get();
+    TestClient c(own.port);
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(c.waitClosed(3000));
+    for (int i = 0; i < 300 && !closedItself; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(closedItself.load());
+}
+
 TEST(HttpServer, ListenReportsAddressInUse) {
     auto first = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(first.ok());
