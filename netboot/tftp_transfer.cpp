@@ -36,14 +36,15 @@ constexpr size_t kACKBuffer = 512;
 // the reactor (a wake-up of another thread, then the completion) costs
 // more than that. Lock-step transfers are bound by exactly this latency.
 // First it polls (an idle core wakes slower than the reply comes), then it
-// sleeps in the system until the reply or the end of the wait; at most a
-// slice of the thread's time goes to one transfer before the pending
-// receive takes over again. With more transfers the io threads are left to
-// all of them.
+// sleeps in the system until the reply or the end of the wait (a few
+// milliseconds: on a busy machine the client is often descheduled for one
+// or two); at most a slice of the thread's time goes to one transfer
+// before the handlers queued meanwhile run. With more transfers the io
+// threads are left to all of them.
 std::atomic<int> activeTransfers{0};
 constexpr auto kReplySpin = std::chrono::microseconds(100);
-constexpr auto kReplyWait = std::chrono::microseconds(1000);
-constexpr auto kBriefSlice = std::chrono::milliseconds(2);
+constexpr auto kReplyWait = std::chrono::microseconds(3000);
+constexpr auto kBriefSlice = std::chrono::milliseconds(4);
 
 bool briefWaitAllowed() {
     static const int limit = std::max(1, int(std::thread::hardware_concurrency() / 4));
