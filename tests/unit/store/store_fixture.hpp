@@ -1,6 +1,7 @@
 #pragma once
 // A fresh data directory per test, with helpers to write a hand-made
 // config.json before the store opens it and to read what it wrote.
+#include "platform/fs.hpp"
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>
@@ -34,11 +35,12 @@ protected:
         out << text;
     }
 
+    // Read as the program reads files: on Windows a reader through the C
+    // runtime would not share the file's deletion and so would hold off
+    // the save that replaces it.
     std::string readFile(const std::string& path) const {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        auto text = velmio::platform::readFile(path);
+        return text ? *text : std::string();
     }
     std::string readConfig() const { return readFile(configPath()); }
 
