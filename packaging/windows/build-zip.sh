@@ -12,7 +12,8 @@ exe=$build/velmio-server.exe
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir "$stage/VelmioServer"
-cp "$exe" "$stage/VelmioServer/"
+# Without the debugging sections, which are nine tenths of the build's file.
+x86_64-w64-mingw32-strip -o "$stage/VelmioServer/velmio-server.exe" "$exe"
 for f in LEGGIMI.txt install-service.cmd start-service.cmd stop-service.cmd remove-service.cmd; do
     sed 's/$/\r/' "$here/$f" >"$stage/VelmioServer/$f"
 done

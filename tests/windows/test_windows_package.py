@@ -33,8 +33,14 @@ def archive(tmp_path_factory):
 
 def test_listing_is_the_program_its_readme_and_the_service_commands(archive):
     assert sorted(archive) == [f"{SERVICE}/{f}" for f in FILES]
+
+
+def test_program_is_the_build_without_its_debugging_sections(archive):
+    exe = archive[f"{SERVICE}/velmio-server.exe"]
     with open(windows_exe(), "rb") as f:
-        assert archive[f"{SERVICE}/velmio-server.exe"] == f.read()
+        built = f.read()
+    assert exe[:2] == b"MZ" and b".debug_info" in built and b".debug_info" not in exe
+    assert len(exe) < len(built)
 
 
 def test_texts_have_windows_line_ends(archive):
