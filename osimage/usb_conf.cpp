@@ -3,6 +3,8 @@
 #include "platform/goformat.hpp"
 #include "platform/utf8.hpp"
 #include "store/kiosk_keys.hpp"
+#include "store/kiosk_plain.hpp"
+#include "store/records_json.hpp"
 #include "store/normalize.hpp"
 
 #include <fmt/format.h>
@@ -29,36 +31,20 @@ std::string usbConfText(const KioskProfile& g, const ServerSettings& settings, c
     const std::string vncPassword = trimmed(g.VNCPassword);
     const bool vnc = g.EnableVNC && !vncPassword.empty();
 
-    // Every key of the plain file by name; written below in the file's order.
-    std::map<std::string_view, std::string> v;
-    auto flag = [&v](std::string_view key, bool b) { v[key] = goBool(b); };
+    // Every key of the plain file by name, from the profile's own fields,
+    // then what the request and the adapter's settings decide; written
+    // below in the file's order.
+    std::map<std::string, std::string, std::less<>> v;
+    forEachProfileField(g, [&v](std::string_view key, boost::json::value value) {
+        v.insert_or_assign(std::string(key), plainKioskValue(value));
+    });
     v["language"] = NormalizeLanguage(req.language);
     v["keyboard_layout"] = NormalizeKeyboardLayout(req.keyboard);
-    flag("allow_user_lang_change", g.AllowUserLangChange);
-    flag("allow_user_server_change", g.AllowUserServerChange);
-    flag("allow_user_domain_change", g.AllowUserDomainChange);
-    flag("allow_user_net_change", g.AllowUserNetChange);
-    flag("allow_user_bt_change", g.AllowUserBtChange);
-    flag("allow_user_audio_change", g.AllowUserAudioChange);
-    flag("allow_user_mic_change", g.AllowUserMicChange);
-    flag("allow_user_display_change", g.AllowUserDisplayChange);
-    v["title"] = g.Title;
-    v["subtitle"] = g.Subtitle;
     v["default_server"] = defaultServer;
     v["default_domain"] = defaultDomain;
     v["rd_gateway"] = gateway;
-    v["default_user"] = g.DefaultUser;
-    flag("clear_all_on_disconnect", g.ClearAllOnDisconnect);
-    flag("enable_usb_drives", g.EnableUSBDrives);
-    flag("enable_printers", g.EnablePrinters);
-    flag("enable_smartcard", g.EnableSmartcard);
-    flag("enable_webcam", g.EnableWebcam);
-    flag("enable_audio", g.EnableAudio);
-    flag("enable_microphone", g.EnableMicrophone);
-    flag("enable_vnc", vnc);
+    v["enable_vnc"] = goBool(vnc);
     v["vnc_password"] = vncPassword;
-    flag("vnc_require_consent", g.VNCRequireConsent);
-    v["extra_freerdp_args"] = g.ExtraFreeRDPArgs;
 
     std::string out;
     // Values come from the console and from workstations' reports: a line
@@ -72,7 +58,8 @@ std::string usbConfText(const KioskProfile& g, const ServerSettings& settings, c
     for (std::string_view key : kKioskConfKeys) {
         // Without VNC the password stays off the stick.
         if (key == "vnc_password" && !vnc) continue;
-        line(key, v[key]);
+        auto it = v.find(key);
+        line(key, it != v.end() ? it->second : std::string());
     }
     return out;
 }
