@@ -16,6 +16,7 @@
 # Usage (root: the server binds its UDP and TCP ports inside the namespace):
 #   bench/http.sh [build-dir] [server-binary]
 set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:-build}
 BIN=${2:-$BUILD/velmio-server}
 LOAD="$BUILD/bench/bench_download_load"
@@ -111,7 +112,9 @@ JSON_BYTES=$(stat -c %s "$WORK/www/client-config.json")
 cat >"$WORK/stats.py" <<'PY'
 import statistics, sys
 v = [float(x) for x in sys.argv[1:]]
-print(f"{statistics.median(v):.4g} {min(v):.4g} {max(v):.4g}")
+def f(x):
+    return f"{x:.0f}" if abs(x) >= 1000 else f"{x:.4g}"
+print(f(statistics.median(v)), f(min(v)), f(max(v)))
 PY
 stats() { /usr/bin/python3 "$WORK/stats.py" "$@"; }
 
@@ -126,23 +129,7 @@ row() {  # name, values..., then the target and the median divided by it
     printf '%-58s %26s %12s %7s\n' "$name" "$med [$lo-$hi]" "$target" "$ratio"
 }
 
-# wrk output -> "requests/s p50_ms p99_ms errors"
-cat >"$WORK/wrk_row.py" <<'PY'
-import re, sys
-t = sys.stdin.read()
-unit = {"us": 0.001, "ms": 1.0, "s": 1000.0}
-def pct(p):
-    m = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)\s*$" % p, t, re.M)
-    return float(m.group(1)) * unit[m.group(2)] if m else 0.0
-rps = re.search(r"Requests/sec:\s+([\d.]+)", t)
-non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
-sock = re.search(r"Socket errors: (.*)", t)
-errs = int(non2xx.group(1)) if non2xx else 0
-if sock:
-    errs += sum(int(n) for n in re.findall(r"\d+", sock.group(1)))
-print("%.1f %.3f %.3f %d" % (float(rps.group(1)) if rps else 0, pct(50), pct(99), errs))
-PY
-wrk_row() { inns wrk --latency --timeout 10s "$@" 2>&1 | /usr/bin/python3 "$WORK/wrk_row.py"; }
+wrk_row() { inns wrk --latency --timeout 10s "$@" 2>&1 | /usr/bin/python3 "$HERE/wrk_row.py"; }
 
 # --- 1. concurrent downloads -------------------------------------------
 # DOWNLOADS whole-file downloads at once by bench_download_load (one
@@ -205,20 +192,7 @@ done
 
 # The floor under the API rows: one durable replace of a file the size of
 # config.json (write, fsync, rename, fsync of the folder), median of 21.
-floor=$(/usr/bin/python3 - "$WORK" "$CONFIG_BYTES" <<'PY'
-import os, statistics, sys, time
-work, size = sys.argv[1], int(sys.argv[2])
-data, path = b"x" * size, os.path.join(work, "floor.json")
-def once():
-    t = time.perf_counter()
-    fd = os.open(path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    os.write(fd, data); os.fsync(fd); os.close(fd)
-    os.replace(path + ".tmp", path)
-    d = os.open(work, os.O_RDONLY); os.fsync(d); os.close(d)
-    return (time.perf_counter() - t) * 1000
-print(" ".join(f"{once():.3f}" for _ in range(21)))
-PY
-)
+floor=$(/usr/bin/python3 "$HERE/durable_floor.py" "$WORK" "$CONFIG_BYTES")
 # shellcheck disable=SC2086
 row "floor: durable replace of $CONFIG_BYTES bytes, ms (21 runs)" "-" - $floor
 echo "(rows with target '-' are context for the rows below them)"

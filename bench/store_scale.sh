@@ -18,6 +18,7 @@
 # Environment: REPEATS (3), DURATION per load row (8s), SIZES ("1000 10000 50000").
 # Needs wrk (Debian package wrk).
 set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:-build}
 BIN=${2:-$BUILD/velmio-server}
 BASE=${3:-}
@@ -47,23 +48,7 @@ RESULTS="$WORK/results"
 record() { echo "$1 $2" >>"$RESULTS"; }
 
 # Median durable replace of SIZE bytes, in ms.
-floor_ms() {
-    /usr/bin/python3 - "$WORK" "$1" <<'PY'
-import os, statistics, sys, time
-work, size = sys.argv[1], int(sys.argv[2])
-data, path = b"x" * size, os.path.join(work, "floor.json")
-def once():
-    t = time.perf_counter()
-    fd = os.open(path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    os.write(fd, data); os.fsync(fd); os.close(fd)
-    os.replace(path + ".tmp", path)
-    d = os.open(work, os.O_RDONLY); os.fsync(d); os.close(d)
-    return (time.perf_counter() - t) * 1000
-rounds = 9 if size > 20_000_000 else 21
-print(f"{statistics.median(once() for _ in range(rounds)):.1f}")
-os.remove(path)
-PY
-}
+floor_ms() { /usr/bin/python3 "$HERE/durable_floor.py" "$WORK" "$1" --median; }
 
 start_server() {
     local bin=$1 dir=$2
@@ -85,22 +70,6 @@ stop_server() {
     PID=
 }
 
-# wrk output -> "requests/s p50_ms p99_ms errors"
-cat >"$WORK/wrk_row.py" <<'PY'
-import re, sys
-t = sys.stdin.read()
-unit = {"us": 0.001, "ms": 1.0, "s": 1000.0}
-def pct(p):
-    m = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)\s*$" % p, t, re.M)
-    return float(m.group(1)) * unit[m.group(2)] if m else 0
-rps = re.search(r"Requests/sec:\s+([\d.]+)", t)
-non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
-sock = re.search(r"Socket errors: (.*)", t)
-errs = str(int(non2xx.group(1)) if non2xx else 0)
-if sock:
-    errs += "," + sock.group(1).replace(" ", "")
-print("%.0f %.1f %.1f %s" % (float(rps.group(1)) if rps else 0, pct(50), pct(99), errs))
-PY
 
 # One server run at one size: the load rows, then its peak memory.
 measure_server() {
@@ -113,7 +82,7 @@ measure_server() {
     for c in $conns; do
         local t=$((c < 8 ? c : 8))
         read -r rps p50 p99 errs < <(inns wrk --latency -t$t -c$c -d"$DURATION" --timeout 10s -s "$WORK/macs-$n.lua" \
-            http://127.0.0.1:8080 2>&1 | /usr/bin/python3 "$WORK/wrk_row.py")
+            http://127.0.0.1:8080 2>&1 | /usr/bin/python3 "$HERE/wrk_row.py")
         record "rps|$n|$c|$label" "$rps"
         record "p50|$n|$c|$label" "$p50"
         record "p99|$n|$c|$label" "$p99"
