@@ -4,8 +4,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 namespace velmio::platform {
+
+// Error codes are errno values on both systems (Windows codes are mapped).
+bool isNotFound(const Error& err) {
+    int code = err.sysCode();
+    return code == ENOENT || code == ENOTDIR;
+}
+
+bool isPermissionDenied(const Error& err) {
+    int code = err.sysCode();
+    return code == EACCES || code == EPERM;
+}
 
 namespace {
 std::atomic<bool> gFlush{true};

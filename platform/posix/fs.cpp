@@ -193,16 +193,6 @@ Result<FileInfo> statPath(const std::string& path) {
     return toInfo(st);
 }
 
-bool isNotFound(const Error& err) {
-    int code = err.sysCode();
-    return code == ENOENT || code == ENOTDIR;
-}
-
-bool isPermissionDenied(const Error& err) {
-    int code = err.sysCode();
-    return code == EACCES || code == EPERM;
-}
-
 Result<std::vector<DirEntry>> listDirectory(const std::string& dir) {
     if (hasNul(dir)) return absent("open", dir);
     int fd = openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

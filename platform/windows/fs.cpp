@@ -212,16 +212,6 @@ Result<FileInfo> statPath(const std::string& path) {
     return toInfo(d.dwFileAttributes, (uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow, d.ftLastWriteTime);
 }
 
-bool isNotFound(const Error& err) {
-    int code = err.sysCode();
-    return code == ENOENT || code == ENOTDIR;
-}
-
-bool isPermissionDenied(const Error& err) {
-    int code = err.sysCode();
-    return code == EACCES || code == EPERM;
-}
-
 Result<std::vector<DirEntry>> listDirectory(const std::string& dir) {
     if (hasNul(dir)) return absent("open", dir);
     if (!isDirPath(dir)) {
