@@ -6,6 +6,7 @@
 #include "netboot/tftp_transfer.hpp"
 
 #include "netboot/tftp_packet.hpp"
+#include "netboot/tftp_window_reader.hpp"
 #include "platform/udp_batch.hpp"
 
 #include <boost/asio/defer.hpp>
@@ -101,9 +102,8 @@ public:
           quiet_(quietOwner()),
           timer_(sock_.get_executor()),
           client_(p.client),
-          source_(std::move(p.source)),
           session_(std::move(p.params)),
-          data_(session_.blockSize() * size_t(session_.window())),
+          reader_(std::move(p.source), session_.blockSize(), session_.window(), session_.totalBlocks()),
           headers_(size_t(session_.window())),
           parts_(size_t(session_.window())) {
         // Sends never wait: a full buffer is waited out asynchronously.
@@ -198,25 +198,22 @@ private:
         schedule(out.deadline);
     }
 
-    // Reads the window's bytes in one call and hands its blocks to the
-    // system in one batch.
+    // Hands the window's blocks to the system in one batch, then reads the
+    // next window while the client takes this one in.
     void sendWindow(uint64_t first, unsigned count) {
+        Result<std::string_view> bytes = reader_.window(first, count);
+        if (!bytes) return apply(session_.onReadFailed());
         const size_t block = session_.blockSize();
-        const uint64_t off = session_.blockOffset(first);
-        const uint64_t size = source_.size;
-        // Never past the size announced at open, so the last block is the
-        // short one the client waits for even if the file grew.
-        const size_t want = size_t(std::min<uint64_t>(uint64_t(count) * block, size - std::min(off, size)));
-        Result<size_t> got = source_.readAt(off, data_.data(), want);
-        if (!got) return apply(session_.onReadFailed());
+        const size_t got = bytes->size();
         for (unsigned i = 0; i < count; ++i) {
             const size_t from = size_t(i) * block;
             putDataHeader(headers_[i].data(), first + i);
-            parts_[i] = {headers_[i].data(), 4, data_.data() + from, from >= *got ? 0 : std::min(block, *got - from)};
+            parts_[i] = {headers_[i].data(), 4, bytes->data() + from, from >= got ? 0 : std::min(block, got - from)};
         }
         partsCount_ = count;
         partsSent_ = 0;
         if (!awaitingWritable_) flush();
+        reader_.readAhead();
     }
 
     void flush() {
@@ -361,12 +358,11 @@ private:
     udp::socket quiet_;  // the same socket during a brief wait (else closed)
     asio::steady_timer timer_;
     udp::endpoint client_;
-    TFTPSource source_;
     TFTPSession session_;
+    TFTPWindowReader reader_;
     bool admitted_ = false;
     bool closed_ = false;
 
-    std::vector<char> data_;
     std::vector<std::array<unsigned char, 4>> headers_;
     std::vector<platform::DatagramParts> parts_;
     size_t partsCount_ = 0, partsSent_ = 0;
