@@ -2,8 +2,15 @@
 # TFTP throughput, side by side in one run: the server binary itself
 # (velmio-server, as users run it, on port 69), tftpd-hpa, atftpd and
 # dnsmasq, serving the same files on loopback, each inside a private network
-# namespace of its own, fetched with the atftp client; plus a plain UDP blast
-# on the same path (bench_tftp_blast) as the floor for windowed transfers.
+# namespace of its own, fetched with the atftp client. The floor for
+# windowed transfers is a UDP blast on the same path to the same client:
+# bench_tftp_paced_blast answers each of atftp's ACKs with the next 16
+# datagrams of 1468 bytes from memory (one batched send, the ACK polled
+# for), so it is paced by the client exactly as a server is and costs
+# nothing else. The unpaced blast (bench_tftp_blast: a bare receive loop,
+# no ACKs, no file written, datagrams it misses not counted) is printed
+# beside it for information only: no TFTP client can take datagrams at
+# that rate, so no server can approach it.
 #
 #   bench/tftp.sh [BUILD_DIR]      (default: build; RUNS=5 repetitions)
 #   VELMIO_BEFORE=/path/to/velmio-server bench/tftp.sh   adds an earlier build
@@ -19,7 +26,8 @@ build=${1:-build}
 case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 server="$build/velmio-server"
 blast="$build/bench/bench_tftp_blast"
-for f in "$server" "$blast"; do [ -x "$f" ] || { echo "manca $f: compilare prima il progetto" >&2; exit 1; }; done
+paced="$build/bench/bench_tftp_paced_blast"
+for f in "$server" "$blast" "$paced"; do [ -x "$f" ] || { echo "manca $f: compilare prima il progetto" >&2; exit 1; }; done
 [ "$(id -u)" = 0 ] || { echo "serve root (namespace di rete privati)" >&2; exit 1; }
 
 # The peers come as Debian packages unpacked into a cache folder, so no
@@ -94,7 +102,7 @@ newns "$blastns"
 sleep 2
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-RUNS=${RUNS:-5} ROWS=${ROWS:-} OUT="$work/out" SERVERS="$work/servers" BLAST="$blast" BLASTNS="$blastns" python3 - <<'PY'
+RUNS=${RUNS:-5} ROWS=${ROWS:-} OUT="$work/out" SERVERS="$work/servers" BLAST="$blast" PACED="$paced" BLASTNS="$blastns" python3 - <<'PY'
 import os, socket, statistics, subprocess, time
 
 servers = [tuple(l.split()) for l in open(os.environ["SERVERS"]).read().split("\n") if l]
@@ -132,10 +140,24 @@ def one(ns, port, name, opts, parallel=1):
             os.unlink(d)
     return sizes[name] * parallel / dt / (1 << 20) if ok else None
 
-def blast():
+def raw_blast():
     r = subprocess.run(in_ns(os.environ["BLASTNS"], [os.environ["BLAST"], "64"]), capture_output=True,
                        text=True, timeout=120)
     return float(r.stdout.strip())
+
+def paced_blast(name, opts):
+    """atftp fetching from the paced blast: the floor for this row."""
+    port = 17000
+    sender = subprocess.Popen(in_ns(os.environ["BLASTNS"], [os.environ["PACED"], str(port), str(sizes[name] >> 20)]))
+    time.sleep(0.05)
+    try:
+        return one(os.environ["BLASTNS"], port, name, opts)
+    finally:
+        try:
+            sender.wait(10)
+        except subprocess.TimeoutExpired:
+            sender.kill()
+            sender.wait()
 
 w16 = {n: acked_window(ns, p, 16) for n, ns, p in servers}
 w64 = {n: acked_window(ns, p, 64) for n, ns, p in servers}
@@ -151,27 +173,32 @@ rows = [
 ]
 if os.environ["ROWS"]:
     rows = [rows[int(i) - 1] for i in os.environ["ROWS"].split(",")]
-names = [n for n, _, _ in servers] + ["udp-blast"]
+names = [n for n, _, _ in servers] + ["udp-blast", "udp-raw-blast"]
 print(f"TFTP throughput on loopback, atftp client, {runs} interleaved runs: median MiB/s [min-max]")
 print("windowsize acknowledged for 16: " + ", ".join(f"{n} {w16[n] or '-'}" for n in w16)
       + "; for 64: " + ", ".join(f"{n} {w64[n] or '-'}" for n in w64))
 for label, name, opts, parallel, ref, target in rows:
     vals = {n: [] for n in names}
+    # The floor takes its turn in the rotation like a server.
+    contenders = servers + ([("udp-blast", None, None)] if ref == "udp-blast" else [])
     for r in range(runs):
-        order = servers[r % len(servers):] + servers[:r % len(servers)]
+        order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
         for sname, ns, port in order:
-            v = one(ns, port, name, opts(sname), parallel)
+            if sname == "udp-blast":
+                v = paced_blast(name, ["blksize 1468", "windowsize 16"])
+                vals["udp-raw-blast"].append(raw_blast())
+            else:
+                v = one(ns, port, name, opts(sname), parallel)
             if v is not None:
                 vals[sname].append(v)
-        if ref == "udp-blast":
-            vals["udp-blast"].append(blast())
     med = {n: statistics.median(v) for n, v in vals.items() if v}
     print(f"\n{label}")
     for n in names:
         v = vals[n]
         if v:
-            print(f"  {n:14} {med[n]:8.1f}  [{min(v):.1f}-{max(v):.1f}]" + ("" if len(v) == runs else f"  ({runs - len(v)} failed)"))
-        elif n != "udp-blast":
+            note = "  (unpaced, information only)" if n == "udp-raw-blast" else ""
+            print(f"  {n:14} {med[n]:8.1f}  [{min(v):.1f}-{max(v):.1f}]" + ("" if len(v) == runs else f"  ({runs - len(v)} failed)") + note)
+        elif not n.startswith("udp-"):
             print(f"  {n:14} {'-':>8}  (all runs failed)")
     for ours in [n for n in med if n.startswith("velmio")]:
         if ref in med:
