@@ -259,18 +259,27 @@ def test_large_window_is_answered_with_16(client, data_dir):
     assert data == root_file(data_dir, "ten")
 
 
-def test_partial_window_ack_resends_the_rest(client):
+def test_partial_window_ack_resends_the_rest(client, data_dir):
+    """Blocks resent from inside a window (read ahead of, and then not
+    used) carry the bytes at their own offsets."""
+    want = root_file(data_dir, "ten")
     client.send_request(request(RRQ, "ten", {"windowsize": 4}))
     assert client.recv() == (OACK, [("windowsize", "4")])
+
+    def window(count):
+        got = [client.recv()[1] for _ in range(count)]
+        for num, payload in got:
+            assert payload == want[(num - 1) * 512:num * 512], num
+        return [num for num, _ in got]
+
     client.send(ack(0))
-    assert [client.recv()[1][0] for _ in range(4)] == [1, 2, 3, 4]
+    assert window(4) == [1, 2, 3, 4]
     client.send(ack(2))
-    assert [client.recv()[1][0] for _ in range(4)] == [3, 4, 5, 6]
+    assert window(4) == [3, 4, 5, 6]
     client.send(ack(6))
-    assert [client.recv()[1][0] for _ in range(4)] == [7, 8, 9, 10]
+    assert window(4) == [7, 8, 9, 10]
     client.send(ack(10))
-    op, (num, payload) = client.recv()
-    assert (op, num, len(payload)) == (DATA, 11, 100)
+    assert window(1) == [11]
     client.send(ack(11))
     assert client.expect_silence(0.5)
 
