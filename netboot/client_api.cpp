@@ -2,6 +2,7 @@
 // running kiosk posts (last login, chosen language and keyboard).
 #include "netboot/boot_service.hpp"
 #include "netboot/client_request.hpp"
+#include "netboot/reply_after_saves.hpp"
 #include "platform/http_json.hpp"
 #include "platform/http_reply.hpp"
 #include "platform/utf8.hpp"
@@ -48,12 +49,14 @@ void BootService::handleClientConfigAPI(http::Request& r, http::ResponseWriter& 
     const std::string ip = reportedClientIP(r, q.get("ip"));
     const bool boot = q.get("boot") == "1";
 
+    // The reply waits for the contact to be durable, but not on this thread.
+    auto after = ReplyAfterSaves::start(w);
     ResolvedConfig rc = store_->ResolveEffectiveConfigForNetwork(
-        mac, ip, requestLocalIP(r), trimmed(q.get("ver")), trimmed(q.get("hostname")), boot);
+        mac, ip, requestLocalIP(r), trimmed(q.get("ver")), trimmed(q.get("hostname")), boot, expectSave(after));
 
     // Present even when empty: an empty value means nobody is logged in.
     if (auto active = q.find("active_user"); active && !mac.empty())
-        store_->SetClientActiveUser(mac, trimmed(*active));
+        store_->SetClientActiveUser(mac, trimmed(*active), expectSave(after));
 
     if (boot && !mac.empty()) {
         std::string server = configText(rc.config, "default_server");
@@ -70,7 +73,8 @@ void BootService::handleClientConfigAPI(http::Request& r, http::ResponseWriter& 
     reply.emplace("config", std::move(cfg));
     reply.emplace("ok", true);
     reply.emplace("revision", rc.revision);
-    http::writeJSON(w, 200, reply);
+    if (!after) return http::writeJSON(w, 200, reply);
+    after->send([body = http::jsonReplyText(reply)](http::ResponseWriter& out) { http::writeJSONText(out, 200, body); });
 }
 
 void BootService::handleClientLastLoginAPI(http::Request& r, http::ResponseWriter& w) {

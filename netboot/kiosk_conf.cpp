@@ -2,18 +2,21 @@
 // the JSON API.
 #include "netboot/boot_service.hpp"
 #include "netboot/client_request.hpp"
+#include "netboot/reply_after_saves.hpp"
 #include "store/kiosk_keys.hpp"
 #include "store/kiosk_plain.hpp"
 #include "store/store.hpp"
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmio {
 
 void BootService::handlePlainKioskConf(http::Request& r, http::ResponseWriter& w) {
+    auto after = ReplyAfterSaves::start(w);
     ResolvedConfig rc = store_->ResolveEffectiveConfigForNetwork(r.query().get("mac"), r.remoteAddr.ip,
-                                                                 requestLocalIP(r), "", "", false);
+                                                                 requestLocalIP(r), "", "", false, expectSave(after));
     std::string out = "[kiosk]\n";
     for (std::string_view key : kKioskConfKeys) {
         out += key;
@@ -21,9 +24,13 @@ void BootService::handlePlainKioskConf(http::Request& r, http::ResponseWriter& w
         if (auto it = rc.config.find(std::string(key)); it != rc.config.end()) out += plainKioskValue(it->second);
         out += '\n';
     }
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.writeHeader(200);
-    (void)w.write(out);
+    auto finish = [out = std::move(out)](http::ResponseWriter& to) {
+        to.header().set("Content-Type", "text/plain; charset=utf-8");
+        to.writeHeader(200);
+        (void)to.write(out);
+    };
+    if (!after) return finish(w);
+    after->send(std::move(finish));
 }
 
 }  // namespace velmio

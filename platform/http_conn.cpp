@@ -283,6 +283,45 @@ struct ReplyPiece {
 
 class ConnWriter;
 
+// The connection's wait for a reply that its handler deferred: completed
+// from whichever thread finishes the reply, resumed on the connection's
+// strand.
+class ReplyWait {
+public:
+    void signal() {
+        std::function<void()> resume;
+        {
+            std::lock_guard lk(m_);
+            done_ = true;
+            resume = std::move(resume_);
+        }
+        if (resume) resume();
+    }
+
+    template <class Token>
+    auto wait(const asio::any_io_executor& ex, Token&& token) {
+        return asio::async_initiate<Token, void()>(
+            [this, ex](auto handler) {
+                auto h = std::make_shared<decltype(handler)>(std::move(handler));
+                auto resume = [ex, h] { asio::post(ex, std::move(*h)); };
+                {
+                    std::lock_guard lk(m_);
+                    if (!done_) {
+                        resume_ = std::move(resume);
+                        return;
+                    }
+                }
+                resume();
+            },
+            token);
+    }
+
+private:
+    std::mutex m_;
+    bool done_ = false;
+    std::function<void()> resume_;
+};
+
 class Connection final : public ConnBase, public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<ServerCore> c, std::unique_ptr<AnyStream> s)
@@ -530,6 +569,10 @@ public:
 
     Error writeFile(platform::NativeFile fd, uint64_t offset, uint64_t length) override;
     Result<std::shared_ptr<Conn>> hijack() override;
+    DeferredReply deferReply() override;
+    // The handler deferred its reply: the loop waits for replyWait.
+    bool deferred() const { return bool(replyWait_); }
+    ReplyWait& replyWait() { return *replyWait_; }
 
     // After the handler: what is left to send goes into tail.
     void finish() {
@@ -690,9 +733,11 @@ private:
 
     size_t queuedBytes() const { return out_.size() + queuedLen_; }
 
-    // Sends everything queued from this thread (the handler's).
+    // Sends everything queued from this thread (the handler's). A deferred
+    // reply is finished on a thread that must not wait for the client: it
+    // stays queued for the loop.
     Error sendOut() {
-        if (broken_) return broken_;
+        if (broken_ || deferred()) return broken_;
         while (!queue_.empty()) {
             ReplyPiece& p = queue_.front();
             if (p.isFile()) broken_ = sendFileDirect(p.fd, p.offset, p.length, true);
@@ -757,7 +802,25 @@ private:
     std::deque<ReplyPiece> queue_;
     size_t queuedLen_ = 0;  // bytes in queue_
     Error broken_;
+    std::shared_ptr<ReplyWait> replyWait_;  // set once the reply is deferred
 };
+
+DeferredReply ConnWriter::deferReply() {
+    if (hijacked_ || headSent_ || replyWait_) return {};
+    struct Finisher final : DeferredReply::Target {
+        Finisher(ConnWriter& w, std::shared_ptr<ReplyWait> wait) : w(w), wait(std::move(wait)) {}
+        void complete(const DeferredReply::Finish& finish) override {
+            if (finish) finish(w);
+            else w.failed();
+            w.finish();
+            wait->signal();
+        }
+        ConnWriter& w;
+        std::shared_ptr<ReplyWait> wait;
+    };
+    replyWait_ = std::make_shared<ReplyWait>();
+    return DeferredReply(std::make_unique<Finisher>(*this, replyWait_));
+}
 
 Error ConnWriter::writeFile(platform::NativeFile fd, uint64_t offset, uint64_t length) {
     if (hijacked_) return Error::make("http: connessione trasferita");
@@ -1116,15 +1179,17 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                 if (streaming) slot.emplace(co_await streamingLane().acquire(use_awaitable));
                 co_await platform::asyncBlocking(
                     [&] {
+                        // Once deferred, the writer is its completion's.
                         try {
                             if (!c.core->runHandler(req, w)) w.failed();
                         } catch (...) {
-                            w.failed();
+                            if (!w.deferred()) w.failed();
                         }
-                        w.finish();
+                        if (!w.deferred()) w.finish();
                     },
                     use_awaitable);
             }
+            if (w.deferred()) co_await w.replyWait().wait(c.strand, use_awaitable);
 
             if (w.hijacked()) {
                 linger = false;

@@ -6,17 +6,26 @@
 
 namespace velmio::http {
 
-void writeJSON(ResponseWriter& w, int status, const boost::json::value& value) {
-    w.header().set("Content-Type", "application/json; charset=utf-8");
-    w.writeHeader(status);
+std::string jsonReplyText(const boost::json::value& value) {
     std::string body;
     try {
         body = json::encodeCompact(value);
     } catch (...) {
-        return;  // the status is out; nothing sensible is left to send
+        return {};
     }
     body.push_back('\n');
-    (void)w.write(body);
+    return body;
+}
+
+void writeJSONText(ResponseWriter& w, int status, std::string_view body) {
+    w.header().set("Content-Type", "application/json; charset=utf-8");
+    w.writeHeader(status);
+    // An empty body: the status is out, nothing sensible is left to send.
+    if (!body.empty()) (void)w.write(body);
+}
+
+void writeJSON(ResponseWriter& w, int status, const boost::json::value& value) {
+    writeJSONText(w, status, jsonReplyText(value));
 }
 
 void writeError(ResponseWriter& w, std::string_view message, int status) {

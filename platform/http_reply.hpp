@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <string>
 #include <string_view>
 
 namespace velmio::http {
@@ -12,6 +13,10 @@ namespace velmio::http {
 // status, then the value in compact form (json::encodeCompact: sorted map
 // objects as built, <, > and & escaped) followed by one line feed.
 void writeJSON(ResponseWriter& w, int status, const boost::json::value& value);
+// The same split in two: the body text (empty when the value cannot be
+// encoded), then the reply with that body.
+std::string jsonReplyText(const boost::json::value& value);
+void writeJSONText(ResponseWriter& w, int status, std::string_view body);
 
 // The plain-text error reply: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", the status, then message + "\n".

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -286,6 +287,35 @@ Error ResponseRecorder::write(std::string_view data) {
     if (code == 0) code = 200;
     body.append(data);
     return {};
+}
+
+struct DeferredReply::State {
+    std::unique_ptr<Target> target;
+    std::atomic<bool> done{false};
+    ~State() {
+        if (!done.exchange(true)) target->complete({});
+    }
+};
+
+DeferredReply::DeferredReply(std::unique_ptr<Target> target) : state_(std::make_shared<State>()) {
+    state_->target = std::move(target);
+}
+
+void DeferredReply::complete(const Finish& finish) const {
+    if (state_ && !state_->done.exchange(true)) state_->target->complete(finish);
+}
+
+DeferredReply ResponseRecorder::deferReply() {
+    struct Here final : DeferredReply::Target {
+        explicit Here(ResponseRecorder& r) : rec(r) {}
+        void complete(const DeferredReply::Finish& finish) override {
+            if (finish) return finish(rec);
+            rec.writeHeader(500);
+            (void)rec.write("500 Internal Server Error\n");
+        }
+        ResponseRecorder& rec;
+    };
+    return DeferredReply(std::make_unique<Here>(*this));
 }
 
 bool parseRequestTarget(std::string_view t, Request& req) {

@@ -174,6 +174,35 @@ public:
     virtual std::unique_ptr<platform::AsyncStream> takeStream(std::string& alreadyRead);
 };
 
+class ResponseWriter;
+
+// The end of a reply that waits for work done elsewhere (a save that other
+// threads write): see ResponseWriter::deferReply. Copies share one reply.
+class DeferredReply {
+public:
+    // Writes the reply; a short one (what it writes is buffered whole).
+    using Finish = std::function<void(ResponseWriter&)>;
+    // What a writer does with the finished reply.
+    class Target {
+    public:
+        virtual ~Target() = default;
+        // Called once, from any thread: writes with finish (a 500 when it
+        // is empty) and lets the reply go.
+        virtual void complete(const Finish& finish) = 0;
+    };
+
+    DeferredReply() = default;
+    explicit DeferredReply(std::unique_ptr<Target> target);
+    explicit operator bool() const { return bool(state_); }
+    // Finishes the reply on the calling thread. Only the first call counts.
+    // When the last copy goes without a call, the reply is a 500.
+    void complete(const Finish& finish) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 // Writes one reply. Headers may change until the status is written; the
 // first write() sends a 200 when no status was written.
 class ResponseWriter {
@@ -198,6 +227,14 @@ public:
     // The status written so far (0 before writeHeader or write).
     virtual int status() const = 0;
 
+    // Lets the handler return before the reply is written, so that its
+    // thread serves others while the reply waits for work done elsewhere.
+    // The writer is then the returned object's: the handler no longer
+    // touches it (nor the request), and the reply is written and sent when
+    // complete() is called. Empty when this writer cannot wait so: the
+    // handler then answers before it returns, as usual.
+    virtual DeferredReply deferReply() { return {}; }
+
     void setCookie(const Cookie& c) { header().add("Set-Cookie", c.headerValue()); }
 };
 
@@ -210,6 +247,8 @@ public:
     void writeHeader(int s) override;
     Error write(std::string_view data) override;
     int status() const override { return code; }
+    // Finishes the reply on the thread that completes it.
+    DeferredReply deferReply() override;
 
     int code = 0;
     Headers headers;

@@ -95,16 +95,19 @@ Error Store::SaveClientLocale(const std::string& mac, const std::string& languag
     return saveLocked(lock);
 }
 
-void Store::SetClientActiveUser(const std::string& mac, const std::string& user) {
+void Store::SetClientActiveUser(const std::string& mac, const std::string& user, Durable durable) {
     std::string key = NormalizeMAC(mac);
-    if (key.empty()) return;
     std::string u = trimmed(user);
     std::unique_lock lock(mu_);
-    ClientRecord* c = newrec::findClient(data_, key);
-    if (!c || c->ActiveUser == u) return;
+    ClientRecord* c = key.empty() ? nullptr : newrec::findClient(data_, key);
+    if (!c || c->ActiveUser == u) {
+        lock.unlock();
+        if (durable) durable({});
+        return;
+    }
     c->ActiveUser = u;
     clientChangedLocked(key);
-    (void)saveLocked(lock);
+    saveLockedThen(lock, std::move(durable));
 }
 
 }  // namespace velmio

@@ -3,6 +3,7 @@
 #include "platform/runtime.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace velmio {
 
@@ -10,6 +11,9 @@ struct GroupCommit::Batch {
     std::size_t members = 0;
     bool done = false;
     Error err;
+    // Callers that do not wait: told when the write ended.
+    std::vector<Done> callbacks;
+    std::shared_ptr<void> keepAlive;
 };
 
 void BatchGathering::written(std::size_t members, std::size_t pendingAtEnd, Clock::time_point start,
@@ -36,7 +40,46 @@ void GroupCommit::gatherLocked(std::unique_lock<std::mutex>& g) {
     writerGathering_ = false;
 }
 
-Error GroupCommit::wait(const std::shared_ptr<Batch>& mine, const WriteFn& write) {
+void GroupCommit::writePendingLocked(std::unique_lock<std::mutex>& g) {
+    gatherLocked(g);
+    std::shared_ptr<Batch> batch = std::move(pending_);
+    pending_.reset();
+    g.unlock();
+    std::function<void()> afterwards;
+    const auto start = BatchGathering::Clock::now();
+    Error err = write_(afterwards);
+    const auto end = BatchGathering::Clock::now();
+    g.lock();
+    gather_.written(batch->members, pending_ ? pending_->members : 0, start, end);
+    batch->err = err;
+    batch->done = true;
+    std::vector<Done> callbacks = std::move(batch->callbacks);
+    batch->keepAlive.reset();
+    done_.notify_all();
+    g.unlock();
+    for (const Done& done : callbacks) done(err);
+    if (afterwards) platform::postBlocking(std::move(afterwards));
+    g.lock();
+}
+
+void GroupCommit::handOffLocked() {
+    if (pending_ && !pending_->callbacks.empty()) {
+        // Nobody waits on a thread for these: a task of their own writes them.
+        platform::postBlocking([this, keep = pending_->keepAlive] { writeWhilePending(keep); });
+        return;
+    }
+    writerActive_ = false;
+    done_.notify_all();
+}
+
+void GroupCommit::writeWhilePending(const std::shared_ptr<void>&) {
+    std::unique_lock g(mu_);
+    while (pending_) writePendingLocked(g);
+    writerActive_ = false;
+    done_.notify_all();
+}
+
+Error GroupCommit::wait(const std::shared_ptr<Batch>& mine) {
     std::unique_lock g(mu_);
     while (!mine->done) {
         if (writerActive_) {
@@ -46,27 +89,27 @@ Error GroupCommit::wait(const std::shared_ptr<Batch>& mine, const WriteFn& write
         }
         // Nobody is writing and ours is not done: it is the pending one.
         writerActive_ = true;
-        gatherLocked(g);
-        std::shared_ptr<Batch> batch = std::move(pending_);
-        pending_.reset();
-        g.unlock();
-        std::function<void()> afterwards;
-        const auto start = BatchGathering::Clock::now();
-        Error err = write(afterwards);
-        const auto end = BatchGathering::Clock::now();
-        g.lock();
-        gather_.written(batch->members, pending_ ? pending_->members : 0, start, end);
-        batch->err = err;
-        batch->done = true;
-        writerActive_ = false;
-        done_.notify_all();
-        if (afterwards) {
-            g.unlock();
-            afterwards();
-            g.lock();
-        }
+        writePendingLocked(g);
+        handOffLocked();
     }
     return mine->err;
+}
+
+void GroupCommit::whenWritten(const std::shared_ptr<Batch>& mine, std::shared_ptr<void> keepAlive, Done done) {
+    std::unique_lock g(mu_);
+    if (mine->done) {
+        // Written by another thread between the join and this call.
+        const Error err = mine->err;
+        g.unlock();
+        done(err);
+        return;
+    }
+    mine->callbacks.push_back(std::move(done));
+    if (!mine->keepAlive) mine->keepAlive = std::move(keepAlive);
+    if (writerActive_) return;
+    writerActive_ = true;
+    writePendingLocked(g);
+    handOffLocked();
 }
 
 }  // namespace velmio

@@ -46,21 +46,41 @@ public:
     struct Batch;
     // Writes the document as it is when called; returns the write's error.
     // It may leave in `afterwards` work that need not delay the batch's
-    // callers: the writer runs it once they were released.
+    // callers: it runs on the blocking pool once they were released.
     using WriteFn = std::function<Error(std::function<void()>& afterwards)>;
+    // Told the error of the write that held a change.
+    using Done = std::function<void(Error)>;
+
+    explicit GroupCommit(WriteFn write) : write_(std::move(write)) {}
 
     // Adds one change to the pending batch. Called while the caller still
     // holds the lock that orders changes, so the batch's write sees it.
     std::shared_ptr<Batch> join();
     // Returns once the batch's write ended, with its error; the calling
     // thread may be the one that runs it (one writer at a time).
-    Error wait(const std::shared_ptr<Batch>& mine, const WriteFn& write);
+    Error wait(const std::shared_ptr<Batch>& mine);
+    // The same without waiting for a write another thread runs: done(err)
+    // is called once the batch's write ended, by the thread that ran it.
+    // With no writer at work the calling thread writes the batch itself
+    // (done is called before this returns); the batches that gathered
+    // meanwhile go on in a task on the blocking pool, which keeps
+    // `keepAlive` (the owner of this object and of the write) until it ends.
+    void whenWritten(const std::shared_ptr<Batch>& mine, std::shared_ptr<void> keepAlive, Done done);
 
 private:
+    // Gathers, writes and releases the pending batch; called and returns
+    // with g held and this thread the writer.
+    void writePendingLocked(std::unique_lock<std::mutex>& g);
     void gatherLocked(std::unique_lock<std::mutex>& g);
+    // The writer is done with its own batch: it hands the writing over to
+    // a pool task when callers that do not wait are pending, else to the
+    // waiting callers.
+    void handOffLocked();
+    void writeWhilePending(const std::shared_ptr<void>& keepAlive);
 
+    const WriteFn write_;
     std::mutex mu_;
-    std::condition_variable done_;     // a write ended
+    std::condition_variable done_;     // a write ended, or the writer stopped
     std::condition_variable arrived_;  // a change joined while the writer gathers
     std::shared_ptr<Batch> pending_;
     bool writerActive_ = false;

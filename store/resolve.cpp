@@ -48,7 +48,8 @@ void resolveLocale(const KioskProfile& p, const ClientRecord* c, std::string& la
 
 ResolvedConfig Store::ResolveEffectiveConfigForNetwork(const std::string& mac, const std::string& clientIP,
                                                        const std::string& localIP, const std::string& version,
-                                                       const std::string& hostnameHint, bool boot) {
+                                                       const std::string& hostnameHint, bool boot,
+                                                       Durable durable) {
     std::string key = NormalizeMAC(mac);
     // Listed before the lock: every reader and writer of the store would
     // otherwise wait for the enumeration too.
@@ -95,8 +96,12 @@ ResolvedConfig Store::ResolveEffectiveConfigForNetwork(const std::string& mac, c
     out.config = buildEffectiveConfig(e, data_.Global, lang, kbd, hostname);
     // The contact is recorded: save it (this releases the lock). A failed
     // save keeps the contact in memory for the next one.
-    if (rec) (void)saveLocked(lock);
-    else lock.unlock();
+    if (rec) {
+        saveLockedThen(lock, std::move(durable));
+    } else {
+        lock.unlock();
+        if (durable) durable({});
+    }
     out.revision = effectiveConfigRevision(out.config);
     return out;
 }

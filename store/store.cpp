@@ -73,7 +73,7 @@ void Store::load() {
 // (so it holds every change of the batch; only changed workstation records
 // are encoded again), and writes it durably (the slow part) without the
 // lock, so that readers and the next batch's changes go on meanwhile.
-Error Store::saveLocked(WriteLock& lock) {
+void Store::beforeSaveLocked() {
     if (keepUnreadableCopy_) {
         // The document on disk could not be used at start. Before the first
         // save replaces it, keep it beside as "config.json.invalid" so a
@@ -84,9 +84,24 @@ Error Store::saveLocked(WriteLock& lock) {
                                    std::filesystem::copy_options::overwrite_existing, ec);
         if (!ec) std::filesystem::permissions(filePath_ + ".invalid", std::filesystem::perms(kDocumentMode), ec);
     }
+}
+
+Error Store::saveLocked(WriteLock& lock) {
+    beforeSaveLocked();
     auto mine = commit_.join();
     lock.unlock();
-    return commit_.wait(mine, [this](std::function<void()>& afterwards) { return writeDocument(afterwards); });
+    return commit_.wait(mine);
+}
+
+void Store::saveLockedThen(WriteLock& lock, Durable durable) {
+    if (!durable) {
+        (void)saveLocked(lock);
+        return;
+    }
+    beforeSaveLocked();
+    auto mine = commit_.join();
+    lock.unlock();
+    commit_.whenWritten(mine, shared_from_this(), std::move(durable));
 }
 
 Error Store::writeDocument(std::function<void()>& afterwards) {
@@ -103,10 +118,7 @@ Error Store::writeDocument(std::function<void()>& afterwards) {
     return err;
 }
 
-Error Store::saveUnshared() {
-    auto mine = commit_.join();
-    return commit_.wait(mine, [this](std::function<void()>& afterwards) { return writeDocument(afterwards); });
-}
+Error Store::saveUnshared() { return commit_.wait(commit_.join()); }
 
 ServerSettings Store::GetSettings() const {
     std::shared_lock lk(mu_);

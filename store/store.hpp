@@ -43,8 +43,11 @@ struct VNCTarget {
     bool found = false;
 };
 
-class Store {
+class Store : public std::enable_shared_from_this<Store> {
 public:
+    // Told, once a change is durable, the error of the save that held it.
+    using Durable = GroupCommit::Done;
+
     // Creates pxeroot and isos, then loads (and migrates) config.json.
     static Result<std::shared_ptr<Store>> NewStore(const std::string& dataDir);
 
@@ -81,9 +84,13 @@ public:
     Result<int64_t> ResetGroupToGlobal(const std::string& name);
 
     // Resolution and per-workstation updates.
+    // With `durable`, returns as soon as the contact is recorded in memory
+    // and calls durable once it is saved (at once when nothing was recorded);
+    // without, returns once it is saved.
     ResolvedConfig ResolveEffectiveConfigForNetwork(const std::string& mac, const std::string& clientIP,
                                                     const std::string& localIP, const std::string& version,
-                                                    const std::string& hostnameHint, bool boot);
+                                                    const std::string& hostnameHint, bool boot,
+                                                    Durable durable = {});
     PXEBootParams ResolvePXEBootParamsForMAC(const std::string& mac) const;
     void TouchPXEBoot(const std::string& mac, const std::string& arch, const std::string& clientIP);
     // Several answered boots recorded with one save, as TouchPXEBoot would
@@ -97,7 +104,8 @@ public:
                               const std::string& user, bool reset);
     Error SaveClientLocale(const std::string& mac, const std::string& language, const std::string& keyboard,
                            bool reset);
-    void SetClientActiveUser(const std::string& mac, const std::string& user);
+    // `durable` as for ResolveEffectiveConfigForNetwork.
+    void SetClientActiveUser(const std::string& mac, const std::string& user, Durable durable = {});
     VNCTarget GetClientVNCTarget(const std::string& mac) const;
     void AppendVNCAudit(const std::string& line);
 
@@ -118,6 +126,12 @@ private:
     // readers and other changes go on meanwhile. Returns the error of the
     // write that holds the change.
     Error saveLocked(WriteLock& lock);
+    // The same without waiting: durable(err) is called once the change is
+    // durable, usually by the thread that wrote it. Empty durable: as
+    // saveLocked, the error dropped.
+    void saveLockedThen(WriteLock& lock, Durable durable);
+    // What every save does first, under the write lock.
+    void beforeSaveLocked();
     // The workstation record under this key changed (or was added or
     // removed): the next save encodes it again. Caller holds the write lock.
     void clientChangedLocked(const std::string& key) { docText_.markClientChanged(key); }
@@ -147,7 +161,7 @@ private:
     bool keepUnreadableCopy_ = false;
     // Saves in flight: one writer at a time; changes made while it writes
     // are collected into one next write (their callers all wait for it).
-    GroupCommit commit_;
+    GroupCommit commit_{[this](std::function<void()>& afterwards) { return writeDocument(afterwards); }};
     std::mutex listenerMu_;
     std::function<void(const EventLogEntry&)> eventListener_;
 };

@@ -2,12 +2,15 @@
 #include "platform/http_reply.hpp"
 #include "platform/http_server.hpp"
 #include "platform/multipart.hpp"
+#include "platform/runtime.hpp"
 #include "http_test_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -152,6 +155,71 @@ TEST(HttpServer, BlockingHandlerDoesNotStallOthersNorDoIdleConnections) {
     auto rb = blocked.readResponse();
     ASSERT_TRUE(rb);
     EXPECT_EQ(rb->body, "done");
+}
+
+// Handlers that defer their reply return at once: more of them wait than
+// the pool has threads, the others are still served, and each deferred
+// reply goes out when another thread completes it (a 500 when it is dropped
+// without completion), after which its connection goes on.
+TEST(HttpServer, DeferredRepliesHoldNoPoolThreadWhileTheyWait) {
+    std::mutex mu;
+    std::map<std::string, DeferredReply> waiting;
+    TestServer s([&](Request& r, ResponseWriter& w) {
+        if (r.path != "/defer") return (void)w.write("done");
+        DeferredReply d = w.deferReply();
+        ASSERT_TRUE(d);
+        EXPECT_FALSE(w.deferReply()) << "once only";
+        std::lock_guard g(mu);
+        waiting.emplace(r.query().get("n"), std::move(d));
+    });
+    const size_t n = platform::blockingPoolSize() + 4;
+    std::vector<std::unique_ptr<TestClient>> deferred;
+    for (size_t i = 0; i < n; ++i) {
+        deferred.push_back(std::make_unique<TestClient>(s.port));
+        ASSERT_TRUE(deferred.back()->connected());
+        deferred.back()->send("GET /defer?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard g(mu);
+            if (waiting.size() == n) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    TestClient fast(s.port);
+    fast.send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto rf = fast.readResponse(false, 3000);
+    ASSERT_TRUE(rf);
+    EXPECT_EQ(rf->body, "done");
+
+    std::map<std::string, DeferredReply> all;
+    {
+        std::lock_guard g(mu);
+        ASSERT_EQ(waiting.size(), n);
+        all.swap(waiting);
+    }
+    // Completed by another thread, as a store's writer would.
+    std::thread([&all] {
+        for (auto& [id, reply] : all)
+            if (id != "0") reply.complete([](ResponseWriter& w) {
+                w.header().set("Content-Type", "text/plain; charset=utf-8");
+                (void)w.write("late");
+            });
+        all["1"].complete([](ResponseWriter& w) { (void)w.write("second call"); });
+        all["0"] = DeferredReply();  // dropped
+    }).join();
+    for (size_t i = 0; i < n; ++i) {
+        auto r = deferred[i]->readResponse(false, 3000);
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->status, i == 0 ? 500 : 200) << i;
+        if (i == 0) continue;
+        EXPECT_EQ(r->body, "late") << i;
+        EXPECT_EQ(r->headers.get("Content-Length"), "4") << i;
+    }
+    deferred[1]->send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto again = deferred[1]->readResponse(false, 3000);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "done");
 }
 
 TEST(HttpServer, CloseEndsIdleConnectionsAndFreesThePort) {

@@ -6,11 +6,17 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace velmio::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kMAC = "AA:BB:CC:DD:EE:01";
 
@@ -260,6 +266,49 @@ TEST_F(ResolveUpdatesTest, AppendVNCAuditAppendsStampedLines) {
     if (testfiles::kFilesHaveModes) {
         EXPECT_EQ(testfiles::modeOf(path), 0600u);
     }
+}
+
+// Contacts that do not wait on their thread: each is told only once the
+// file holds it, several threads' contacts share writes, and a failed save
+// is told with its error while the contact stays in memory.
+TEST_F(ResolveUpdatesTest, ContactsToldWhenDurable) {
+    load(ConfigBackup{});
+    std::mutex mu;
+    std::condition_variable cv;
+    int told = 0, missing = 0;
+    constexpr int kThreads = 4, kEach = 6;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string mac = fmt::format("02:00:00:00:{:02X}:{:02X}", t, i);
+                store->ResolveEffectiveConfigForNetwork(mac, "10.0.0.1", "", "", "", true, [&, mac](Error err) {
+                    const bool onDisk = !err && configText().find(mac) != std::string::npos;
+                    std::lock_guard g(mu);
+                    if (!onDisk) ++missing;
+                    ++told;
+                    cv.notify_all();
+                });
+            }
+        });
+    for (auto& th : threads) th.join();
+    {
+        std::unique_lock g(mu);
+        ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return told == kThreads * kEach; }));
+        EXPECT_EQ(missing, 0);
+    }
+
+    std::filesystem::create_directory(dir + "/config.json.tmp");  // the next save fails
+    std::promise<Error> failed;
+    store->SetClientActiveUser("02:00:00:00:00:00", "anna", [&](Error err) { failed.set_value(err); });
+    auto f = failed.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    EXPECT_EQ(client("02:00:00:00:00:00").ActiveUser, "anna");
+    std::promise<Error> nothing;
+    store->SetClientActiveUser("02:00:00:00:00:00", "anna", [&](Error err) { nothing.set_value(err); });
+    EXPECT_FALSE(nothing.get_future().get()) << "unchanged: told at once";
+    std::filesystem::remove(dir + "/config.json.tmp");
 }
 
 }  // namespace
