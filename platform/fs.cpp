@@ -80,34 +80,21 @@ Error replaceFileDurably(const std::string& path, const std::vector<std::string_
     auto file = createExclusive(tmp, mode);
     if (!file) return file.error();
     const bool flush = gFlush.load();
-    // Small pieces are gathered into one buffer, so that a document of many
-    // records costs a few large writes rather than one write per piece.
-    constexpr size_t kGather = 1 << 20;
-    std::string gathered;
+    // The pieces go out in stretches of about kStretch bytes, written
+    // straight from where they are; the disk write of each stretch starts
+    // at once, while the next is written, so the flush below waits only
+    // for the last ones.
+    constexpr size_t kStretch = 1 << 20;
     Error err;
-    // Each written stretch goes to disk at once while the next is copied,
-    // so the flush below waits only for the last ones.
     uint64_t written = 0;
-    auto write = [&](std::string_view bytes) {
-        if (err) return;
-        err = file->writeAll(bytes);
-        if (flush && !err) file->startWriteback(written, bytes.size());
-        written += bytes.size();
-    };
-    for (std::string_view piece : pieces) {
-        if (err) break;
-        if (gathered.size() + piece.size() > kGather && !gathered.empty()) {
-            write(gathered);
-            gathered.clear();
-        }
-        if (piece.size() >= kGather) {
-            write(piece);
-        } else {
-            if (gathered.capacity() < kGather) gathered.reserve(kGather);
-            gathered.append(piece);
-        }
+    for (size_t from = 0; from < pieces.size() && !err;) {
+        size_t to = from, bytes = 0;
+        while (to < pieces.size() && bytes < kStretch) bytes += pieces[to++].size();
+        err = file->writeAllGathered(pieces.data() + from, to - from);
+        if (flush && !err) file->startWriteback(written, bytes);
+        written += bytes;
+        from = to;
     }
-    if (!gathered.empty()) write(gathered);
     // The data must be on disk before the rename makes it the document, or
     // a power loss could leave an empty or partial file behind.
     if (!err && flush) err = file->sync();

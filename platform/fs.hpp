@@ -62,6 +62,9 @@ public:
     Result<size_t> readAt(void* buf, size_t n, uint64_t off) const;
     // Writes every byte, or fails.
     Error writeAll(std::string_view bytes);
+    // The same for pieces written in order, many to a system call where the
+    // system takes them so (no copy put together first).
+    Error writeAllGathered(const std::string_view* pieces, size_t count);
     // Flushes the file's data to stable storage.
     Error sync();
     Result<FileInfo> info() const;

@@ -618,12 +618,48 @@ void DocumentTextCache::encodeClient(const std::string& key, const std::optional
     out.assign(scratch_.data(), one.n);
 }
 
+// layout_: the frame up to the records, "{", each record, "\n  }", the
+// frame after them; or the frame, "{}", the frame when there is none.
+constexpr size_t kFirstRecordPiece = 2;
+
+std::string_view DocumentTextCache::pieceOf(const ClientText& c) const {
+    // The first record has no comma before it.
+    return c.piece == kFirstRecordPiece ? std::string_view(c.text).substr(1) : std::string_view(c.text);
+}
+
+void DocumentTextCache::layOut() {
+    layout_.clear();
+    layout_.reserve(clients_.size() + 4);
+    layout_.push_back({});
+    if (clients_.empty()) {
+        layout_.push_back("{}"sv);
+    } else {
+        layout_.push_back("{"sv);
+        for (auto& [key, c] : clients_) {
+            c.piece = layout_.size();
+            layout_.push_back(pieceOf(c));
+        }
+        layout_.push_back("\n  }"sv);
+    }
+    layout_.push_back({});
+}
+
 void DocumentTextCache::pieces(const persistedData& d, Pieces& out) {
+    bool keysChanged = allChanged_;
     if (!allChanged_) {
         for (const auto& key : changed_) {
             auto it = d.Clients.find(key);
-            if (it == d.Clients.end()) clients_.erase(key);
-            else encodeClient(key, it->second, clients_[key]);
+            auto cached = clients_.find(key);
+            if (it == d.Clients.end()) {
+                if (cached != clients_.end()) clients_.erase(cached);
+                keysChanged = true;
+            } else if (cached == clients_.end()) {
+                encodeClient(key, it->second, clients_[key].text);
+                keysChanged = true;
+            } else {
+                encodeClient(key, it->second, cached->second.text);
+                if (!keysChanged) layout_[cached->second.piece] = pieceOf(cached->second);
+            }
         }
         // A record added or removed without its mark: start afresh rather
         // than write a document that lacks it.
@@ -631,32 +667,21 @@ void DocumentTextCache::pieces(const persistedData& d, Pieces& out) {
     }
     if (allChanged_) {
         clients_.clear();
-        for (const auto& [key, value] : d.Clients) encodeClient(key, value, clients_.emplace_hint(clients_.end(), key, std::string())->second);
+        for (const auto& [key, value] : d.Clients)
+            encodeClient(key, value, clients_.emplace_hint(clients_.end(), key, ClientText{})->second.text);
+        keysChanged = true;
     }
     changed_.clear();
     allChanged_ = false;
+    if (keysChanged) layOut();
 
     if (frame_.size() < 4096 + d.Groups.size() * 1536) frame_.resize(4096 + d.Groups.size() * 1536);
     TextOut t{frame_, true};
     writeDocumentText(t, d, [&](TextOut& o) { clientsAt_ = o.n; });
     const std::string_view frame(frame_.data(), t.n);
-
-    out.clear();
-    out.reserve(clients_.size() + 4);
-    out.push_back(frame.substr(0, clientsAt_));
-    if (clients_.empty()) {
-        out.push_back("{}"sv);
-    } else {
-        out.push_back("{"sv);
-        bool first = true;
-        for (const auto& [key, text] : clients_) {
-            // The first record has no comma before it.
-            out.push_back(first ? std::string_view(text).substr(1) : std::string_view(text));
-            first = false;
-        }
-        out.push_back("\n  }"sv);
-    }
-    out.push_back(frame.substr(clientsAt_));
+    layout_.front() = frame.substr(0, clientsAt_);
+    layout_.back() = frame.substr(clientsAt_);
+    out.assign(layout_.begin(), layout_.end());
 }
 
 }  // namespace velmio

@@ -67,13 +67,24 @@ public:
     void pieces(const persistedData& d, Pieces& out);
 
 private:
+    // A record's text as it stands in the document after the record before
+    // it (comma, line break, indentation, "KEY": {...}), and where it goes
+    // in layout_.
+    struct ClientText {
+        std::string text;
+        size_t piece = 0;
+    };
     void encodeClient(const std::string& key, const std::optional<ClientRecord>& value, std::string& out);
+    std::string_view pieceOf(const ClientText& c) const;
+    // Lays the records out again, in key order.
+    void layOut();
 
-    // Each record's text as it stands in the document after the record
-    // before it: comma, line break, indentation, "KEY": {...}.
-    std::map<std::string, std::string> clients_;
+    std::map<std::string, ClientText> clients_;
     std::set<std::string> changed_;
     bool allChanged_ = true;
+    // The pieces of the last call: kept, so that a call that adds or
+    // removes no record only replaces the pieces of the records it changed.
+    Pieces layout_;
     // The text around the workstation records, and where they go in it.
     std::string frame_;
     size_t clientsAt_ = 0;

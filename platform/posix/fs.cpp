@@ -7,6 +7,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,32 @@ Error File::writeAll(std::string_view bytes) {
         }
         p += w;
         n -= size_t(w);
+    }
+    return {};
+}
+
+Error File::writeAllGathered(const std::string_view* pieces, size_t count) {
+    iovec iov[IOV_MAX];
+    size_t next = 0;  // first piece not yet in iov
+    while (next < count) {
+        int n = 0;
+        for (; next < count && n < IOV_MAX; ++next)
+            if (!pieces[next].empty()) iov[n++] = iovec{const_cast<char*>(pieces[next].data()), pieces[next].size()};
+        // Writes what iov holds, picking up after a short write.
+        int at = 0;
+        while (at < n) {
+            ssize_t w = ::writev(handle_, iov + at, n - at);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return sysError("write", path_, errno);
+            }
+            size_t left = size_t(w);
+            while (at < n && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+            if (at < n) {
+                iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+                iov[at].iov_len -= left;
+            }
+        }
     }
     return {};
 }

@@ -144,6 +144,27 @@ Error File::writeAll(std::string_view bytes) {
     return {};
 }
 
+Error File::writeAllGathered(const std::string_view* pieces, size_t count) {
+    // WriteFile takes one buffer: small pieces are put together first, so
+    // that many small records cost a few large writes.
+    constexpr size_t kGather = 1 << 20;
+    std::string gathered;
+    for (size_t i = 0; i < count; ++i) {
+        std::string_view piece = pieces[i];
+        if (gathered.size() + piece.size() > kGather && !gathered.empty()) {
+            if (Error e = writeAll(gathered)) return e;
+            gathered.clear();
+        }
+        if (piece.size() >= kGather) {
+            if (Error e = writeAll(piece)) return e;
+            continue;
+        }
+        if (gathered.capacity() < kGather) gathered.reserve(kGather);
+        gathered.append(piece);
+    }
+    return gathered.empty() ? Error() : writeAll(gathered);
+}
+
 Error File::sync() {
     if (!::FlushFileBuffers(handle_)) return lastError("sync", path_);
     return {};

@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmio::platform {
 namespace {
@@ -122,6 +125,21 @@ TEST_F(FsTest, DurableReplaceWritesTheWholeFileWithItsModeAndNoLeftover) {
     Error e = replaceFileDurably((base / "no-such-dir" / "x").string(), "x", 0600);
     ASSERT_TRUE(e);
     EXPECT_TRUE(isNotFound(e)) << e.text();
+}
+
+// A document of many pieces, as the store writes one: more pieces than one
+// system call takes, empty ones among them, and a piece larger than a
+// stretch, all in order.
+TEST_F(FsTest, DurableReplaceOfManyPiecesWritesThemInOrder) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 5000; ++i) texts.push_back(i % 7 == 0 ? std::string() : "record " + std::to_string(i) + "\n");
+    texts.insert(texts.begin() + 2500, std::string(3 << 20, 'x'));
+    std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    std::string whole;
+    for (auto& t : texts) whole += t;
+    const sfs::path doc = base / "root" / "config.json";
+    ASSERT_FALSE(replaceFileDurably(doc.string(), pieces, 0600));
+    EXPECT_TRUE(read(doc) == whole) << "size " << read(doc).size() << " of " << whole.size();
 }
 
 TEST_F(FsTest, ListingIsInNameOrderWithTypesAndSizes) {
