@@ -1,7 +1,10 @@
-// The floor for TFTP throughput on a path: a plain blast of 1468-byte UDP
-// datagrams, sent in batches of 16 the way the server sends a window and
-// received one at a time the way a TFTP client reads them, with no protocol
-// in between. bench_tftp_blast [MIB] prints the MiB/s that arrived.
+// A plain, unpaced blast of 1468-byte UDP datagrams on a path, sent in
+// batches of 16 the way the server sends a window and received one at a
+// time by a bare receive loop: no ACKs, nothing written, the datagrams the
+// receiver misses not counted. It shows what the path itself carries; a
+// TFTP client does more per datagram and waits for every window, so the
+// floor for TFTP is bench_tftp_paced_blast. bench_tftp_blast [MIB] prints
+// the MiB/s that arrived.
 #include "platform/udp_batch.hpp"
 
 #include <boost/asio/io_context.hpp>
