@@ -809,11 +809,17 @@ DeferredReply ConnWriter::deferReply() {
     if (hijacked_ || headSent_ || replyWait_) return {};
     struct Finisher final : DeferredReply::Target {
         Finisher(ConnWriter& w, std::shared_ptr<ReplyWait> wait) : w(w), wait(std::move(wait)) {}
+        // The reply is put together on the connection's strand, not on the
+        // completing thread: one thread that completes many replies (the
+        // store's writer) should not spend its time framing and compressing
+        // them. The writer lives until wait is signalled.
         void complete(const DeferredReply::Finish& finish) override {
-            if (finish) finish(w);
-            else w.failed();
-            w.finish();
-            wait->signal();
+            asio::post(w.c_.strand, [&w = w, finish, wait = wait] {
+                if (finish) finish(w);
+                else w.failed();
+                w.finish();
+                wait->signal();
+            });
         }
         ConnWriter& w;
         std::shared_ptr<ReplyWait> wait;

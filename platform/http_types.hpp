@@ -186,16 +186,17 @@ public:
     class Target {
     public:
         virtual ~Target() = default;
-        // Called once, from any thread: writes with finish (a 500 when it
-        // is empty) and lets the reply go.
+        // Called once, from any thread: has the reply written with finish
+        // (a 500 when it is empty) and lets it go.
         virtual void complete(const Finish& finish) = 0;
     };
 
     DeferredReply() = default;
     explicit DeferredReply(std::unique_ptr<Target> target);
     explicit operator bool() const { return bool(state_); }
-    // Finishes the reply on the calling thread. Only the first call counts.
-    // When the last copy goes without a call, the reply is a 500.
+    // Finishes the reply: finish runs once, on this thread or on one of the
+    // connection's, and must not block. Only the first call counts. When
+    // the last copy goes without a call, the reply is a 500.
     void complete(const Finish& finish) const;
 
 private:
