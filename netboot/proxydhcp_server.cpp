@@ -302,7 +302,7 @@ void ProxySession::stop() {
     {
         std::unique_lock lk(liveMu);
         // A runtime already shut down runs no handler any more.
-        while (live > 0 && !platform::ioContext().stopped()) liveCv.wait_for(lk, std::chrono::milliseconds(50));
+        while (live > 0 && !platform::runtimeStopped()) liveCv.wait_for(lk, std::chrono::milliseconds(50));
     }
     // No loop runs or waits now: closing cannot pull a descriptor away
     // from under a send.

@@ -135,7 +135,7 @@ void TFTPServer::Stop() {
     }
     // Without running io threads nothing could end; the sockets close
     // with their owners.
-    if (!l || platform::ioContext().stopped()) return;
+    if (!l || platform::runtimeStopped()) return;
     l->close();
     l->activity->stopAndWait();
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -120,10 +121,36 @@ private:
     bool stopped_ = false;
 };
 
-struct Runtime {
-    asio::io_context ioc;
+// One I/O thread with an io_context of its own. A socket's handlers all
+// run on the thread of its context, so an arriving packet is handled by
+// the thread that waited for it: one shared io_context run by several
+// threads wakes a second thread for nearly every event, which costs tens
+// of microseconds per reply and much more when the machine is busy.
+struct IoLane {
+    asio::io_context ioc{1};  // run by one thread: no wake-up of another
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ioc.get_executor()};
-    std::vector<std::thread> ioThreads;
+    std::thread thread;
+
+    void start() {
+        thread = std::thread([this] {
+            tlsOnIoThread = true;
+            for (;;) {
+                try {
+                    ioc.run();
+                    return;
+                } catch (...) {
+                    // A stray exception from a completion handler must
+                    // not take an I/O thread down.
+                }
+            }
+        });
+    }
+};
+
+struct Runtime {
+    std::vector<std::unique_ptr<IoLane>> lanes;
+    std::atomic<std::size_t> nextLane{0};
+    std::atomic<bool> stopped{false};
     // Handlers block on the disk and on long transfers (uploads, USB images,
     // assistance sessions): even a 2-core machine needs a few dozen.
     BlockingPool pool{std::clamp<std::size_t>(hardwareThreads() * 4, 32, 64)};
@@ -137,28 +164,22 @@ struct Runtime {
         // that ends the process (sendfile cannot suppress it per call).
         platform::ignoreBrokenPipeSignal();
         const unsigned n = std::clamp(hardwareThreads(), 2u, 8u);
-        for (unsigned i = 0; i < n; ++i)
-            ioThreads.emplace_back([this] {
-                tlsOnIoThread = true;
-                for (;;) {
-                    try {
-                        ioc.run();
-                        return;
-                    } catch (...) {
-                        // A stray exception from a completion handler must
-                        // not take an I/O thread down.
-                    }
-                }
-            });
+        for (unsigned i = 0; i < n; ++i) lanes.push_back(std::make_unique<IoLane>());
+        for (auto& lane : lanes) lane->start();
     }
+
+    asio::io_context& next() { return lanes[nextLane.fetch_add(1, std::memory_order_relaxed) % lanes.size()]->ioc; }
 
     void stop() {
         std::call_once(stopOnce, [this] {
             pool.stop();
-            guard.reset();
-            ioc.stop();
-            for (auto& t : ioThreads)
-                if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+            stopped = true;
+            for (auto& lane : lanes) {
+                lane->guard.reset();
+                lane->ioc.stop();
+            }
+            for (auto& lane : lanes)
+                if (lane->thread.joinable() && lane->thread.get_id() != std::this_thread::get_id()) lane->thread.join();
         });
     }
 };
@@ -172,7 +193,8 @@ Runtime& runtime() {
 
 }  // namespace
 
-asio::io_context& ioContext() { return runtime().ioc; }
+asio::io_context& ioContext() { return runtime().next(); }
+bool runtimeStopped() { return runtime().stopped; }
 bool onIoThread() { return tlsOnIoThread; }
 void postBlocking(std::function<void()> fn) { runtime().pool.post(std::move(fn)); }
 std::size_t blockingPoolSize() { return runtime().pool.size(); }

@@ -1,6 +1,7 @@
 #pragma once
-// The process's one runtime: one io_context run by a few threads for all
-// network I/O (HTTP, TLS detection, WebSocket, TFTP, ProxyDHCP), and one
+// The process's one runtime: a few I/O threads for all network I/O (HTTP,
+// TLS detection, WebSocket, TFTP, ProxyDHCP), each running an io_context of
+// its own, and one
 // bounded pool for blocking work (saves, ISO extraction, the release check,
 // adapter listing). Nothing else in the program starts threads of its own
 // for I/O; nothing is detached.
@@ -19,9 +20,17 @@
 
 namespace velmio::platform {
 
-// The io_context of all network I/O.
+// An io_context of the runtime for a new socket, timer or connection. The
+// runtime has one per I/O thread and hands them out in turn, so that
+// connections and transfers spread over the threads while each one's
+// handlers stay on one thread. Objects that belong together take their
+// executor from each other (sock.get_executor()), not from here.
 boost::asio::io_context& ioContext();
-// True on the threads that run ioContext(): blocking there stalls I/O.
+// True once shutdownRuntime() stopped the I/O threads: no handler runs any
+// more.
+bool runtimeStopped();
+// True on the threads that run the runtime's io_contexts: blocking there
+// stalls I/O.
 bool onIoThread();
 
 // Runs fn on the blocking pool. At most blockingPoolSize() tasks run at
