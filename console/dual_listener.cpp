@@ -60,7 +60,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<DualState> st) {
         boost::system::error_code ec;
         // Each connection gets its own strand so sorting and serving run in
         // parallel on the I/O threads.
-        tcp::socket sock(asio::make_strand(platform::ioContext()));
+        tcp::socket sock(asio::make_strand(platform::leastLoadedIoContext()));
         co_await acc.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             // A temporary failure must not end the console for good: wait

@@ -36,7 +36,7 @@ bool isProbeName(const std::string& name) {
 // the transfer orders them itself (a strand would add a hop to another
 // thread per reply).
 std::optional<udp::socket> openTransferSocket(const std::string& localIP, int ifIndex) {
-    const asio::any_io_executor ex = platform::ioContext().get_executor();
+    const asio::any_io_executor ex = platform::leastLoadedIoContext().get_executor();
     Result<udp::socket> sock = platform::openUDPOwnPort(ex, localIP, ifIndex);
     if (!sock) sock = platform::openUDPOwnPort(ex, "0.0.0.0", 0);
     if (!sock) return std::nullopt;

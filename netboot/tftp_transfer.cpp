@@ -7,6 +7,7 @@
 
 #include "netboot/tftp_packet.hpp"
 #include "netboot/tftp_window_reader.hpp"
+#include "platform/runtime.hpp"
 #include "platform/udp_batch.hpp"
 
 #include <boost/asio/defer.hpp>
@@ -356,6 +357,7 @@ private:
     std::mutex mu_;  // held by every handler of this transfer
     udp::socket sock_;   // on the io_context, watched by its reactor
     udp::socket quiet_;  // the same socket during a brief wait (else closed)
+    platform::IoLoad load_{sock_.get_executor()};
     asio::steady_timer timer_;
     udp::endpoint client_;
     TFTPSession session_;

@@ -46,7 +46,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ServerCore> core, std::shared_p
         // Accepted straight onto a strand of its own: moving a socket to
         // another executor later is not possible everywhere (Wine).
         asio::ip::tcp::socket s =
-            co_await acc->async_accept(asio::make_strand(platform::ioContext()), asio::redirect_error(asio::use_awaitable, ec));
+            co_await acc->async_accept(asio::make_strand(platform::leastLoadedIoContext()), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             {
                 std::lock_guard lk(core->mu);

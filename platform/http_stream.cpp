@@ -1,5 +1,6 @@
 // The plain TCP connection stream.
 #include "platform/http_internal.hpp"
+#include "platform/runtime.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -48,6 +49,7 @@ public:
 
 private:
     asio::ip::tcp::socket sock_;
+    platform::IoLoad load_{sock_.get_executor()};
     std::string pre_;
     size_t prePos_ = 0;
 };

@@ -1,6 +1,7 @@
 // The TLS connection stream (kept apart: the SSL templates are heavy).
 #include "platform/http_internal.hpp"
 #include "platform/http_tls.hpp"
+#include "platform/runtime.hpp"
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,6 +36,7 @@ private:
 
     std::shared_ptr<asio::ssl::context> ctx_;
     asio::ssl::stream<asio::ip::tcp::socket> ssl_;
+    platform::IoLoad load_{ssl_.get_executor()};
 };
 
 }  // namespace

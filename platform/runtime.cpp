@@ -130,6 +130,7 @@ struct IoLane {
     asio::io_context ioc{1};  // run by one thread: no wake-up of another
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ioc.get_executor()};
     std::thread thread;
+    std::atomic<int> load{0};  // connections and transfers counted here
 
     void start() {
         thread = std::thread([this] {
@@ -170,6 +171,25 @@ struct Runtime {
 
     asio::io_context& next() { return lanes[nextLane.fetch_add(1, std::memory_order_relaxed) % lanes.size()]->ioc; }
 
+    asio::io_context& leastLoaded() {
+        const std::size_t n = lanes.size();
+        const std::size_t first = nextLane.fetch_add(1, std::memory_order_relaxed);
+        std::size_t best = first % n;
+        for (std::size_t i = 1; i < n; ++i) {
+            const std::size_t k = (first + i) % n;
+            if (lanes[k]->load.load(std::memory_order_relaxed) < lanes[best]->load.load(std::memory_order_relaxed))
+                best = k;
+        }
+        return lanes[best]->ioc;
+    }
+
+    int laneOf(const asio::any_io_executor& ex) {
+        const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+        for (std::size_t i = 0; i < lanes.size(); ++i)
+            if (ctx == &lanes[i]->ioc) return int(i);
+        return -1;
+    }
+
     void stop() {
         std::call_once(stopOnce, [this] {
             pool.stop();
@@ -194,6 +214,16 @@ Runtime& runtime() {
 }  // namespace
 
 asio::io_context& ioContext() { return runtime().next(); }
+asio::io_context& leastLoadedIoContext() { return runtime().leastLoaded(); }
+
+IoLoad::IoLoad(const asio::any_io_executor& ex) : lane_(runtime().laneOf(ex)) {
+    if (lane_ >= 0) runtime().lanes[lane_]->load.fetch_add(1, std::memory_order_relaxed);
+}
+
+IoLoad::~IoLoad() {
+    if (lane_ >= 0) runtime().lanes[lane_]->load.fetch_sub(1, std::memory_order_relaxed);
+}
+
 bool runtimeStopped() { return runtime().stopped; }
 bool onIoThread() { return tlsOnIoThread; }
 void postBlocking(std::function<void()> fn) { runtime().pool.post(std::move(fn)); }

@@ -9,6 +9,7 @@
 // Both start on first use. shutdownRuntime() stops them and joins every
 // thread; the program calls it once at the end of main.
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +27,25 @@ namespace velmio::platform {
 // handlers stay on one thread. Objects that belong together take their
 // executor from each other (sock.get_executor()), not from here.
 boost::asio::io_context& ioContext();
+// The io_context with the fewest connections and transfers counted by
+// IoLoad now (ties taken in turn): where a new connection or transfer
+// goes, so that the busy ones spread evenly over the I/O threads.
+boost::asio::io_context& leastLoadedIoContext();
+
+// Counts one connection or transfer on the I/O thread whose io_context
+// runs ex, for as long as the object lives. Executors of other contexts
+// count nowhere.
+class IoLoad {
+public:
+    explicit IoLoad(const boost::asio::any_io_executor& ex);
+    ~IoLoad();
+    IoLoad(const IoLoad&) = delete;
+    IoLoad& operator=(const IoLoad&) = delete;
+
+private:
+    int lane_ = -1;
+};
+
 // True once shutdownRuntime() stopped the I/O threads: no handler runs any
 // more.
 bool runtimeStopped();
