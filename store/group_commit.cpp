@@ -19,13 +19,15 @@ struct GroupCommit::Batch {
 void BatchGathering::written(std::size_t members, std::size_t pendingAtEnd, Clock::time_point start,
                              Clock::time_point end) {
     target_ = members + pendingAtEnd;
-    deadline_ = end + std::min<Clock::duration>((end - start) / 4, kMaxWait);
+    end_ = end;
+    deadline_ = end + std::min<Clock::duration>((end - start) / 2, kMaxWait);
 }
 
 std::shared_ptr<GroupCommit::Batch> GroupCommit::join() {
     std::lock_guard g(mu_);
     if (!pending_) pending_ = std::make_shared<Batch>();
     ++pending_->members;
+    gather_.arrived(BatchGathering::Clock::now());
     if (writerGathering_) arrived_.notify_one();
     return pending_;
 }
@@ -36,7 +38,7 @@ void GroupCommit::gatherLocked(std::unique_lock<std::mutex>& g) {
     // waited for may need a pool thread to arrive at all.
     platform::BlockingWait parked;
     writerGathering_ = true;
-    arrived_.wait_until(g, gather_.deadline(), [&] { return gather_.ready(pending_->members, BatchGathering::Clock::now()); });
+    while (!gather_.ready(pending_->members, BatchGathering::Clock::now())) arrived_.wait_until(g, gather_.startBy());
     writerGathering_ = false;
 }
 

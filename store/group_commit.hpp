@@ -5,6 +5,7 @@
 // instead of N.
 #include "platform/error.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,24 +22,29 @@ namespace velmio {
 // from then on (half the changes per write, two writes of waiting each).
 // So the next batch waits until as many changes are pending as were in
 // flight when the write ended (its own batch plus those already pending),
-// but never longer than a quarter of that write after its end: the wait
-// costs a lone change little, and a burst after a quiet time none.
+// while they keep coming: it starts once kQuietGap passed without a new
+// change (the callers still away are not coming soon), and never later
+// than half that write after its end (at most kMaxWait). The wait costs a
+// lone change nothing and a burst after a quiet time none.
 class BatchGathering {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration kMaxWait = std::chrono::milliseconds(25);
+    static constexpr Clock::duration kQuietGap = std::chrono::milliseconds(4);
 
     // A write of `members` changes ran from start to end; `pendingAtEnd`
     // changes were already waiting for the next one when it ended.
     void written(std::size_t members, std::size_t pendingAtEnd, Clock::time_point start, Clock::time_point end);
-    // The next batch starts once `pending` reaches this, or at deadline().
+    // A change joined the pending batch.
+    void arrived(Clock::time_point now) { lastArrival_ = now; }
+    // The next batch starts once `pending` reaches target(), or at startBy().
     std::size_t target() const { return target_; }
-    Clock::time_point deadline() const { return deadline_; }
-    bool ready(std::size_t pending, Clock::time_point now) const { return pending >= target_ || now >= deadline_; }
+    Clock::time_point startBy() const { return std::min(deadline_, std::max(end_, lastArrival_) + kQuietGap); }
+    bool ready(std::size_t pending, Clock::time_point now) const { return pending >= target_ || now >= startBy(); }
 
 private:
     std::size_t target_ = 0;
-    Clock::time_point deadline_{};
+    Clock::time_point end_{}, deadline_{}, lastArrival_{};
 };
 
 class GroupCommit {

@@ -20,7 +20,7 @@ using namespace velmio;
 using namespace std::chrono_literals;
 using Clock = BatchGathering::Clock;
 
-TEST(BatchGathering, WaitsForTheChangesInFlightForAQuarterOfTheWriteAtMost) {
+TEST(BatchGathering, WaitsForTheChangesInFlightWhileTheyKeepComing) {
     const Clock::time_point t0{};
     struct Case {
         const char* name;
@@ -28,23 +28,28 @@ TEST(BatchGathering, WaitsForTheChangesInFlightForAQuarterOfTheWriteAtMost) {
         Clock::duration write;
         size_t pending;
         Clock::duration sinceEnd;
+        Clock::duration lastArrivalAgo;  // before now; none when above sinceEnd
         bool ready;
     };
+    constexpr auto none = 1h;
     const Case cases[] = {
-        {"all callers back", 16, 0, 20ms, 16, 1ms, true},
-        {"one still away", 16, 0, 20ms, 15, 1ms, false},
-        {"those already pending count", 10, 6, 20ms, 15, 1ms, false},
-        {"both halves together", 10, 6, 20ms, 16, 1ms, true},
-        {"quarter of the write passed", 16, 0, 20ms, 1, 5ms, true},
-        {"just before it", 16, 0, 20ms, 1, 4ms, false},
-        {"long write: the wait is capped", 16, 0, 400ms, 1, BatchGathering::kMaxWait, true},
-        {"a single caller never waits", 1, 0, 20ms, 1, 0ms, true},
+        {"all callers back", 16, 0, 20ms, 16, 1ms, 0ms, true},
+        {"one still away, others just came", 16, 0, 20ms, 15, 1ms, 0ms, false},
+        {"those already pending count", 10, 6, 20ms, 15, 1ms, 0ms, false},
+        {"both halves together", 10, 6, 20ms, 16, 1ms, 0ms, true},
+        {"no change for the quiet gap", 16, 0, 20ms, 15, 6ms, 4ms, true},
+        {"nobody came since the end", 16, 0, 20ms, 0, 4ms, none, true},
+        {"still coming at half the write", 16, 0, 20ms, 15, 10ms, 0ms, true},
+        {"still coming just before it", 16, 0, 20ms, 15, 9ms, 0ms, false},
+        {"long write: the wait is capped", 16, 0, 400ms, 15, BatchGathering::kMaxWait, 0ms, true},
+        {"a single caller never waits", 1, 0, 20ms, 1, 0ms, 0ms, true},
     };
     for (const Case& c : cases) {
         BatchGathering g;
-        const Clock::time_point end = t0 + c.write;
+        const Clock::time_point end = t0 + c.write, now = end + c.sinceEnd;
         g.written(c.members, c.pendingAtEnd, t0, end);
-        EXPECT_EQ(g.ready(c.pending, end + c.sinceEnd), c.ready) << c.name;
+        if (c.lastArrivalAgo <= c.sinceEnd) g.arrived(now - c.lastArrivalAgo);
+        EXPECT_EQ(g.ready(c.pending, now), c.ready) << c.name;
     }
     EXPECT_TRUE(BatchGathering().ready(1, Clock::now())) << "before any write";
 }
