@@ -10,6 +10,7 @@
 #include "store/store_clock.hpp"
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 namespace velmio {
@@ -55,13 +56,8 @@ ResolvedConfig Store::ResolveEffectiveConfigForNetwork(const std::string& mac, c
     // otherwise wait for the enumeration too.
     std::shared_ptr<const std::vector<NetAdapterInfo>> adapters = CachedIPv4Adapters();
     std::unique_lock lock(mu_);
-
-    KioskProfile p = data_.Global;
-    applyAdapterOverride(p, data_.Settings, localIP, clientIP, *adapters);
-
-    KioskProfile e = p;
-    const ClientRecord* rec = nullptr;
-    std::string hostname;
+    // The record as this contact leaves it, for the configuration below.
+    std::optional<ClientRecord> rec;
     if (!key.empty()) {
         ClientRecord* c = newrec::findClient(data_, key);
         if (!c) {
@@ -73,7 +69,26 @@ ResolvedConfig Store::ResolveEffectiveConfigForNetwork(const std::string& mac, c
         if (!version.empty()) c->LastVersion = version;
         c->LastSeen = formatRFC3339UTC(storeNow());
         if (boot) c->BootCount++;
+        rec = *c;
+    }
+    // The contact is recorded: save it (this releases the lock). A failed
+    // save keeps the contact in memory for the next one.
+    if (rec) {
+        saveLockedThen(lock, std::move(durable));
+    } else {
+        lock.unlock();
+        if (durable) durable({});
+    }
 
+    // What the workstation receives is worked out under the read lock:
+    // contacts that arrive together do not wait for each other here.
+    std::shared_lock read(mu_);
+    KioskProfile p = data_.Global;
+    applyAdapterOverride(p, data_.Settings, localIP, clientIP, *adapters);
+    KioskProfile e = p;
+    const ClientRecord* c = rec ? &*rec : nullptr;
+    std::string hostname;
+    if (c) {
         e = resolveBaseProfileForClientLocked(c, p);
         if (c->UseCustomConfig) e = mergeProfile(c->Custom, e);
         e.EnableVNC = data_.Global.EnableVNC;
@@ -84,24 +99,15 @@ ResolvedConfig Store::ResolveEffectiveConfigForNetwork(const std::string& mac, c
             if (e.AllowUserDomainChange) e.DefaultDomain = c->LastUsedDomain;
             e.DefaultUser = c->LastUsedUser;
         }
-
         hostname = c->Hostname;
         if (hostname.empty() && !c->Name.empty()) hostname = sanitizeHostname(c->Name);
-        rec = c;
     }
 
     std::string lang, kbd;
-    resolveLocale(e, rec, lang, kbd);
+    resolveLocale(e, c, lang, kbd);
     ResolvedConfig out;
     out.config = buildEffectiveConfig(e, data_.Global, lang, kbd, hostname);
-    // The contact is recorded: save it (this releases the lock). A failed
-    // save keeps the contact in memory for the next one.
-    if (rec) {
-        saveLockedThen(lock, std::move(durable));
-    } else {
-        lock.unlock();
-        if (durable) durable({});
-    }
+    read.unlock();
     out.revision = effectiveConfigRevision(out.config);
     return out;
 }
