@@ -1,9 +1,10 @@
 #pragma once
 // The HTTP/1.1 server.
 //
-// Threads. All network I/O runs on the process's io_context
-// (platform::ioContext()); every connection has its own strand, so its I/O
-// is serialised without locks and idle connections cost no thread.
+// Threads. All network I/O runs on the runtime's I/O threads; each new
+// connection goes to the one with the fewest connections
+// (platform::leastLoadedIoContext()) and has its own strand there, so its
+// I/O is serialised without locks and idle connections cost no thread.
 // Handlers do not run there: each request goes to the bounded blocking pool
 // (platform::postBlocking) and waits for a free thread, so a handler may
 // block on disk, the store or an ISO extraction without delaying I/O. A
@@ -39,7 +40,7 @@
 //
 // A listener that sorts plain and TLS connections on one port accepts on
 // Listener::acceptor() itself, each socket on a strand of its own
-// (async_accept(asio::make_strand(platform::ioContext()), ...)), peeks the first byte (async_receive with message_peek under a
+// (async_accept(asio::make_strand(platform::leastLoadedIoContext()), ...)), peeks the first byte (async_receive with message_peek under a
 // timer), then calls serveTLSConnection(sock, ctx) (see http_tls.hpp) or
 // serveConnection(sock), and registers onClose() to close its acceptor
 // when the server closes.
@@ -65,7 +66,7 @@ namespace detail {
 struct ServerCore;
 }
 
-// A bound, listening TCP socket on a strand of platform::ioContext().
+// A bound, listening TCP socket on a strand of one of the runtime's io_contexts.
 class Listener {
 public:
     Listener() = default;
