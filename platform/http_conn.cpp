@@ -734,8 +734,8 @@ private:
     size_t queuedBytes() const { return out_.size() + queuedLen_; }
 
     // Sends everything queued from this thread (the handler's). A deferred
-    // reply is finished on a thread that must not wait for the client: it
-    // stays queued for the loop.
+    // reply is finished on the connection's strand, where nothing may wait
+    // for the client: it stays queued for the loop.
     Error sendOut() {
         if (broken_ || deferred()) return broken_;
         while (!queue_.empty()) {

@@ -6,7 +6,9 @@
 // A handler is a plain function: Handler(Request&, ResponseWriter&). The
 // server runs every handler on a thread of its own handler pool, so a
 // handler may block (save the store, read files, extract an ISO) without
-// stalling other connections; see http_server.hpp.
+// stalling other connections; see http_server.hpp. A handler whose reply
+// waits for work that others share (a save) may instead defer it and
+// return (ResponseWriter::deferReply), so that the wait holds no thread.
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/timefmt.hpp"
