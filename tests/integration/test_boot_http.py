@@ -224,6 +224,39 @@ def test_grub_style_http11_on_port_80(server):
     assert body2 == want[1000:]
 
 
+# Run on the workstation: many kiosks at once, more than the server has
+# handler threads, each checking on its reply that config.json already
+# holds its contact (a reply comes only once the contact is durable).
+CONCURRENT_KIOSKS = r"""
+import gzip, http.client, json, sys, threading
+host, port, path, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+bad = []
+def kiosk(i):
+    mac = "02:00:00:00:%02X:%02X" % (i // 256, i % 256)
+    c = http.client.HTTPConnection(host, port, timeout=60)
+    c.request("GET", "/api/v1/client-config?mac=" + mac, headers={"Accept-Encoding": "gzip"})
+    r = c.getresponse()
+    body = r.read()
+    if r.getheader("Content-Encoding") == "gzip":
+        body = gzip.decompress(body)
+    if r.status != 200 or not json.loads(body)["ok"]:
+        bad.append((mac, r.status))
+    elif mac not in json.load(open(path))["clients"]:
+        bad.append((mac, "not in config.json at the reply"))
+threads = [threading.Thread(target=kiosk, args=(i,)) for i in range(n)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(json.dumps(bad))
+"""
+
+
+def test_concurrent_kiosks_are_answered_once_their_contact_is_durable(server):
+    res = server.ws.run(["/usr/bin/python3", "-c", CONCURRENT_KIOSKS, server.ip, str(HTTP_PORT),
+                         str(server.data / "config.json"), "200"], timeout=120, check=False)
+    assert res.returncode == 0, res.stderr
+    assert json.loads(res.stdout) == []
+
+
 def test_client_config_api(server):
     status, head, body = server.curl(server.url(f"/api/v1/client-config?mac={MAC.replace(':', '-')}&boot=1"
                                                 f"&ver=2.4&hostname=aula-7"))
