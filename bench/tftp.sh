@@ -103,7 +103,7 @@ sleep 2
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 RUNS=${RUNS:-5} ROWS=${ROWS:-} OUT="$work/out" SERVERS="$work/servers" BLAST="$blast" PACED="$paced" BLASTNS="$blastns" python3 - <<'PY'
-import os, socket, statistics, subprocess, time
+import os, socket, statistics, subprocess, threading, time
 
 servers = [tuple(l.split()) for l in open(os.environ["SERVERS"]).read().split("\n") if l]
 servers = [(n, ns, int(p)) for n, ns, p in servers]
@@ -132,8 +132,15 @@ def one(ns, port, name, opts, parallel=1):
     t0 = time.monotonic()
     procs = [subprocess.Popen(in_ns(ns, cmd + ["-g", "-r", name, "-l", d, "127.0.0.1", str(port)]),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for d in dests]
-    ok = all(p.wait(600) == 0 for p in procs)
+    # Blocking waits return the moment each client exits (a wait with a
+    # timeout polls, and its sleeps of up to 50 ms would be timed too: a
+    # seventh of a 64 MiB windowed fetch); a watchdog bounds them.
+    watchdog = threading.Timer(600, lambda: [p.kill() for p in procs])
+    watchdog.start()
+    codes = [p.wait() for p in procs]
     dt = time.monotonic() - t0
+    watchdog.cancel()
+    ok = all(c == 0 for c in codes)
     ok = ok and all(os.path.getsize(d) == sizes[name] for d in dests)
     for d in dests:
         if os.path.exists(d):
