@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <memory>
 
 namespace velmio {
 
@@ -28,7 +29,10 @@ struct DualState {
     http::Listener listener;
 };
 
-asio::awaitable<void> classify(std::shared_ptr<DualState> st, tcp::socket sock) {
+// sorting counts the connection on its I/O thread until its stream does:
+// a burst of connections then spreads over the threads as it is accepted.
+asio::awaitable<void> classify(std::shared_ptr<DualState> st, tcp::socket sock,
+                               [[maybe_unused]] std::unique_ptr<platform::IoLoad> sorting) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
@@ -76,7 +80,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<DualState> st) {
         boost::system::error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
         auto ex = sock.get_executor();
-        asio::co_spawn(ex, classify(st, std::move(sock)), asio::detached);
+        auto sorting = std::make_unique<platform::IoLoad>(ex);
+        asio::co_spawn(ex, classify(st, std::move(sock), std::move(sorting)), asio::detached);
     }
     st->done.store(true);
 }
