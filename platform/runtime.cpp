@@ -5,6 +5,7 @@
 #include "platform/socket_io.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -133,6 +134,10 @@ struct IoLane {
     std::atomic<int> load{0};  // connections and transfers counted here
 
     void start() {
+        // The reactor (and its descriptors) is made now rather than by the
+        // thread's first socket or timer, so that the process's descriptors
+        // stay at one level however connections are spread.
+        { asio::steady_timer warmUp(ioc); }
         thread = std::thread([this] {
             tlsOnIoThread = true;
             for (;;) {
@@ -164,7 +169,10 @@ struct Runtime {
         // A client that goes away is an error on its socket, not a signal
         // that ends the process (sendfile cannot suppress it per call).
         platform::ignoreBrokenPipeSignal();
-        const unsigned n = std::clamp(hardwareThreads(), 2u, 8u);
+        // One I/O thread per core (up to 16): a connection stays on its
+        // thread, so fewer threads than cores leave some cores idle while
+        // others carry several busy connections.
+        const unsigned n = std::clamp(hardwareThreads(), 2u, 16u);
         for (unsigned i = 0; i < n; ++i) lanes.push_back(std::make_unique<IoLane>());
         for (auto& lane : lanes) lane->start();
     }
