@@ -3,6 +3,7 @@
 
 #include "platform/memory.hpp"
 #include "platform/socket_io.hpp"
+#include "platform/thread_role.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -90,6 +91,7 @@ private:
 
     void work() {
         tlsOnPoolThread = true;
+        markBackgroundThread();
         std::unique_lock lk(mu_);
         for (;;) {
             ++idle_;
