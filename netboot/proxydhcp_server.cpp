@@ -1,8 +1,12 @@
-// The ProxyDHCP server on the runtime's io_context: one receive loop per
+// The ProxyDHCP server on the runtime's io_context: a receive loop per
 // socket (per adapter and wildcard, on both ports), each on a strand of its
-// own, so a socket handles its requests in order and different sockets in
-// parallel, without threads of this server's own. A loop waits for
-// readability and then reads what is queued with its arrival interface.
+// own, so that different sockets are served in parallel without threads of
+// this server's own. A loop waits for readability and then reads what is
+// queued with its arrival interface. Where the platform lets two threads
+// read one socket, a loop that finds requests queued up (a boot storm)
+// calls in a helper on another I/O thread, which reads the same queue
+// through a second descriptor until it finds it empty. The helper never
+// waits on the socket, so at rest a datagram wakes one thread only.
 //
 // The reply is sent from the thread that saw the socket readable, and the
 // path up to it takes no lock that a writer holds for long, allocates
@@ -60,6 +64,8 @@ constexpr auto kReceiveRetry = std::chrono::milliseconds(20);
 // Datagrams read per readiness notification before the strand lets others
 // run; the next wait re-arms at once while more are queued.
 constexpr int kDrainBatch = 64;
+// Datagrams found queued at one wake-up that call in the helper loop.
+constexpr int kHelpBacklog = 4;
 constexpr IPv4Bytes kZeroIP{0, 0, 0, 0};
 constexpr IPv4Bytes kBroadcastIP{255, 255, 255, 255};
 
@@ -75,6 +81,18 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 }  // namespace
 
+// A broadcast reply's repeat copy, sent once the loop has read what is
+// queued: in a boot storm the first copy of every queued request goes out
+// before any repeat.
+struct RepeatCopy {
+    platform::NativeHandle fd;
+    IPv4Bytes to;
+    uint16_t port;
+    std::vector<uint8_t> payload;
+    int ifIndex;
+    IPv4Bytes source;
+};
+
 // One open UDP socket and what its receive loop needs to know about it.
 struct ProxyConn {
     ProxyConn(Strand s, uint16_t port_, std::string localIP_)
@@ -85,6 +103,17 @@ struct ProxyConn {
     uint16_t port;
     std::string localIP;  // the adapter's address; empty for the wildcard socket
     std::array<uint8_t, kReceiveBuffer> buf{};
+    std::vector<RepeatCopy> repeats;  // of the datagrams read in this drain
+    // The socket's helper, and on the helper its own descriptor of the
+    // socket (sock stays closed: the helper reads but never waits) and
+    // whether it is at work.
+    std::shared_ptr<ProxyConn> helper;
+    platform::UniqueFd sharedFd;
+    std::atomic<bool> helping{false};
+
+    platform::NativeHandle handle() {
+        return sharedFd ? sharedFd.get() : static_cast<platform::NativeHandle>(sock.native_handle());
+    }
 };
 
 // What one Start opened and serves. Fixed once serving begins: the reply
@@ -102,6 +131,8 @@ struct ProxySession : std::enable_shared_from_this<ProxySession> {
 
     std::vector<std::shared_ptr<ProxyConn>> conns67;
     std::vector<std::shared_ptr<ProxyConn>> conns4011;
+    // An adapter socket's first loop, by the adapter's address: replies
+    // that leave from that adapter go through its descriptor.
     std::map<std::string, ProxyConn*> conns67ByIP;
     std::map<std::string, ProxyConn*> conns4011ByIP;
     // Interface index -> its adapter addresses at Start, each with whether
@@ -139,7 +170,9 @@ struct ProxySession : std::enable_shared_from_this<ProxySession> {
     void serve();
     void stop();
     void armReceive(ProxyConn* c);
-    void drain(ProxyConn& c);
+    int drain(ProxyConn& c);
+    void callHelper(ProxyConn& c);
+    void runHelper(ProxyConn* h);
     void armUpkeep();
     void handleDHCPPacket(ProxyConn& c, std::span<const uint8_t> data, const platform::DatagramInfo& from);
     std::string arrivalAdapter(const ProxyConn& c, const platform::DatagramInfo& from) const;
@@ -148,7 +181,7 @@ struct ProxySession : std::enable_shared_from_this<ProxySession> {
                                                      const std::optional<IPv4Bytes>& client) const;
     void transmitReplyOnAdapter(ProxyConn& c, const PXERequest& req, const platform::DatagramInfo& from,
                                 const NetAdapterInfo& adapter, const IPv4Bytes& serverIP,
-                                const std::vector<uint8_t>& reply);
+                                std::vector<uint8_t>&& reply);
 };
 
 struct ProxyDHCPServer::Impl {
@@ -196,6 +229,10 @@ bool openSocket(ProxySession& s, const std::string& ip, uint16_t port, int64_t i
     bool pxe = port == s.ports.pxe;
     (pxe ? s.conns4011 : s.conns67).push_back(conn);
     if (!ip.empty()) (pxe ? s.conns4011ByIP : s.conns67ByIP)[ip] = conn.get();
+    if (std::optional<platform::UniqueFd> shared = platform::shareSocketWithAnotherThread(conn->sock.native_handle())) {
+        conn->helper = std::make_shared<ProxyConn>(asio::make_strand(platform::ioContext()), port, ip);
+        conn->helper->sharedFd = std::move(*shared);
+    }
     return true;
 }
 
@@ -309,6 +346,7 @@ void ProxySession::stop() {
     for (auto* list : {&conns4011, &conns67}) {
         for (auto& c : *list) {
             boost::system::error_code ec;
+            if (c->helper) c->helper->sharedFd.reset();
             c->sock.close(ec);
         }
     }
@@ -332,18 +370,38 @@ void ProxySession::armReceive(ProxyConn* c) {
             });
             return;
         }
-        self->drain(*c);
+        if (self->drain(*c) >= kHelpBacklog) self->callHelper(*c);
         self->armReceive(c);
         self->ended();
     });
 }
 
-void ProxySession::drain(ProxyConn& c) {
-    for (int i = 0; i < kDrainBatch && !stopping; ++i) {
+// Sets the socket's helper loop to work unless it is at work already.
+void ProxySession::callHelper(ProxyConn& c) {
+    ProxyConn* h = c.helper.get();
+    if (!h || h->helping.exchange(true)) return;
+    runHelper(h);
+}
+
+// The helper reads batch after batch, letting its thread's other work run
+// between them, and stops at the first look that finds the queue empty.
+void ProxySession::runHelper(ProxyConn* h) {
+    begin();
+    asio::post(h->strand, [self = shared_from_this(), h] {
+        if (self->stopping || self->drain(*h) == 0) h->helping = false;
+        else self->runHelper(h);
+        self->ended();
+    });
+}
+
+// Reads and answers what is queued (up to a batch); the datagrams read.
+int ProxySession::drain(ProxyConn& c) {
+    int read = 0;
+    for (; read < kDrainBatch && !stopping; ++read) {
         size_t n = 0;
         platform::DatagramInfo from;
-        if (platform::receiveDatagram(c.sock.native_handle(), c.buf, n, from) != platform::ReceiveStatus::received)
-            return;
+        if (platform::receiveDatagram(c.handle(), c.buf, n, from) != platform::ReceiveStatus::received)
+            break;
         if (n < kDHCPMinRequestSize) continue;
         try {
             handleDHCPPacket(c, std::span<const uint8_t>(c.buf.data(), n), from);
@@ -351,6 +409,9 @@ void ProxySession::drain(ProxyConn& c) {
             // One datagram must never end the loop.
         }
     }
+    for (const RepeatCopy& r : c.repeats) platform::sendDatagram(r.fd, r.to, r.port, r.payload, r.ifIndex, r.source);
+    c.repeats.clear();
+    return read;
 }
 
 // Once a second on the blocking pool: the boot root's readiness, so that
@@ -445,7 +506,7 @@ void ProxySession::handleDHCPPacket(ProxyConn& c, std::span<const uint8_t> data,
         std::optional<uint8_t> type = proxyReplyType(*req, onPXEPort, *serverIP);
         if (!type) continue;
         std::vector<uint8_t> reply = buildProxyDHCPReply(data, *type, *serverIP, arch.bootFile, clientID);
-        transmitReplyOnAdapter(c, *req, from, *adapter, *serverIP, reply);
+        transmitReplyOnAdapter(c, *req, from, *adapter, *serverIP, std::move(reply));
         if (*type == kDHCPOffer || onPXEPort) {
             recorder->Push({req->mac, arch.label, usableClient ? ipv4Text(client) : std::string(), arch.bootFile,
                             adapter->IP, adapter->Name});
@@ -455,17 +516,22 @@ void ProxySession::handleDHCPPacket(ProxyConn& c, std::span<const uint8_t> data,
 
 void ProxySession::transmitReplyOnAdapter(ProxyConn& c, const PXERequest& req, const platform::DatagramInfo& from,
                                           const NetAdapterInfo& adapter, const IPv4Bytes& serverIP,
-                                          const std::vector<uint8_t>& reply) {
+                                          std::vector<uint8_t>&& reply) {
     bool onPXEPort = c.port == ports.pxe;
     const auto& byIP = onPXEPort ? conns4011ByIP : conns67ByIP;
     ProxyConn* out = &c;
     if (auto it = byIP.find(adapter.IP); it != byIP.end()) out = it->second;
     // Another loop's socket is used only for sending: its descriptor stays
     // open until every loop has ended.
-    platform::NativeHandle fd = out->sock.native_handle();
-    for (const ReplyTarget& t : proxyReplyTargets(req, onPXEPort, from.from, from.fromPort, adapter.BroadcastIP,
-                                                  {ports.dhcp, ports.client})) {
-        platform::sendDatagram(fd, t.ip, t.port, reply, static_cast<int>(adapter.IfIndex), serverIP);
+    platform::NativeHandle fd = out->handle();
+    int ifIndex = static_cast<int>(adapter.IfIndex);
+    std::vector<ReplyTarget> targets =
+        proxyReplyTargets(req, onPXEPort, from.from, from.fromPort, adapter.BroadcastIP, {ports.dhcp, ports.client});
+    if (targets.empty()) return;
+    platform::sendDatagram(fd, targets[0].ip, targets[0].port, reply, ifIndex, serverIP);
+    for (size_t i = 1; i < targets.size(); ++i) {
+        const ReplyTarget& t = targets[i];
+        c.repeats.push_back({fd, t.ip, t.port, i + 1 < targets.size() ? reply : std::move(reply), ifIndex, serverIP});
     }
 }
 

@@ -66,6 +66,12 @@ Result<UniqueFd> openBoundUDPSocket(const std::optional<IPv4Bytes>& addr, uint16
 // waits there while the server reads); failures are ignored.
 void setReceiveBuffer(NativeHandle sock, int bytes);
 
+// A second descriptor of the same socket, for a receive loop on another
+// I/O thread: a burst of datagrams is then read by two threads at once.
+// Absent where only one thread can wait on a socket (a completion port
+// owns it on Windows).
+std::optional<UniqueFd> shareSocketWithAnotherThread(NativeHandle sock);
+
 // Asks for the arrival interface and destination of every datagram that
 // receiveDatagram returns.
 void enablePacketInfo(NativeHandle sock);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -68,6 +69,12 @@ Result<UniqueFd> openBoundUDPSocket(const std::optional<IPv4Bytes>& addr, uint16
 
 void setReceiveBuffer(NativeHandle sock, int bytes) {
     (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+std::optional<UniqueFd> shareSocketWithAnotherThread(NativeHandle sock) {
+    int d = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+    if (d < 0) return std::nullopt;
+    return UniqueFd(d);
 }
 
 void enablePacketInfo(NativeHandle sock) {

@@ -134,6 +134,8 @@ Result<UniqueFd> openBoundUDPSocket(const std::optional<IPv4Bytes>& addr, uint16
 
 void setReceiveBuffer(NativeHandle sock, int bytes) { setInt(sockOf(sock), SOL_SOCKET, SO_RCVBUF, DWORD(bytes)); }
 
+std::optional<UniqueFd> shareSocketWithAnotherThread(NativeHandle) { return std::nullopt; }
+
 void enablePacketInfo(NativeHandle sock) { setInt(sockOf(sock), IPPROTO_IP, IP_PKTINFO, 1); }
 
 ReceiveStatus receiveDatagram(NativeHandle sock, std::span<uint8_t> buf, size_t& size, DatagramInfo& info) {

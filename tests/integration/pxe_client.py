@@ -16,6 +16,11 @@ from the first). Job keys:
         {"payload": HEX, "src": IP, "sport": N, "dst": IP, "dport": N,
          "delay_ms": N}
             an ordinary UDP datagram from a socket bound to src:sport.
+    burst       optional true: the sends (all "l2") are built first and then
+                sent back to back, as a room of workstations switched on at
+                once; delays are ignored, and the replies are captured on a
+                socket with a queue large enough for all of them (the
+                sniffer drops frames that arrive that fast)
     noise       optional {"count": N, "targets": [[IP, PORT], ...],
                 "seed": N, "valid": HEX}: N random or cut datagrams.
 
@@ -129,7 +134,20 @@ def main():
     l2sock = conf.L2socket(iface=iface)
     t0 = time.monotonic()
     try:
-        for s in job.get("sends", []):
+        if job.get("burst"):
+            capture = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+            capture.setsockopt(socket.SOL_SOCKET, 33, 16 << 20)  # SO_RCVBUFFORCE (as root)
+            capture.bind((iface, 0))
+            socks.append(capture)
+            frames = [bytes(Ether(dst="ff:ff:ff:ff:ff:ff", src=s["mac"]) /
+                            IP(src="0.0.0.0", dst="255.255.255.255") /
+                            UDP(sport=68, dport=67) / Raw(bytes.fromhex(s["payload"])))
+                      for s in job["sends"]]
+            t0 = time.monotonic()
+            for f in frames:
+                l2sock.send(f)
+                sent_ms.append(round((time.monotonic() - t0) * 1000.0, 1))
+        for s in [] if job.get("burst") else job.get("sends", []):
             if s.get("delay_ms"):
                 time.sleep(s["delay_ms"] / 1000.0)
             payload = bytes.fromhex(s["payload"])
@@ -161,6 +179,16 @@ def main():
                     time.sleep(0.005)  # do not just overflow the receive queue
             socks.append(sk)
         time.sleep(job.get("listen_ms", 700) / 1000.0)
+        if job.get("burst"):
+            got = []
+            capture.setblocking(False)
+            while True:
+                try:
+                    p = Ether(capture.recv(65535))
+                except BlockingIOError:
+                    break
+                if IP in p and UDP in p and p[UDP].sport in (67, 4011):
+                    keep(p)
     finally:
         sniffer.stop()
         l2sock.close()

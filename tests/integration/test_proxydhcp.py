@@ -10,6 +10,7 @@ state and its restarts go through the console API on its own loopback.
                                 rly: eth0 10.71.2.2/24
 """
 
+import collections
 import json
 import os
 import re
@@ -72,9 +73,9 @@ def udp(payload, src, sport, dst, dport, delay_ms=0):
             "delay_ms": delay_ms}
 
 
-def client_run(ns, sends=(), listen_ms=700, noise=None, timeout=60):
+def client_run(ns, sends=(), listen_ms=700, noise=None, timeout=60, burst=False):
     """Runs one client job; returns (replies, send times in ms)."""
-    job = {"iface": "eth0", "sends": list(sends), "listen_ms": listen_ms}
+    job = {"iface": "eth0", "sends": list(sends), "listen_ms": listen_ms, "burst": burst}
     if noise:
         job["noise"] = noise
     res = ns.run([PY, CLIENT, json.dumps(job)], timeout=timeout)
@@ -82,8 +83,8 @@ def client_run(ns, sends=(), listen_ms=700, noise=None, timeout=60):
     return out["replies"], out["sent_ms"]
 
 
-def client_job(ns, sends=(), listen_ms=700, noise=None, timeout=60):
-    return client_run(ns, sends, listen_ms, noise, timeout)[0]
+def client_job(ns, sends=(), listen_ms=700, noise=None, timeout=60, burst=False):
+    return client_run(ns, sends, listen_ms, noise, timeout, burst)[0]
 
 
 def start_listener(ns, listen_ms):
@@ -309,6 +310,22 @@ def test_duplicate_within_window_answered_once(lab, server):
     limited = [r for r in got if r["xid"] == xid and r["dst"] == "255.255.255.255"]
     assert len(limited) == 2, (got, sent)
     assert server.wait_client(mac, boots=2)["boot_count"] == 2
+
+
+def test_burst_of_workstations_each_answered_once(lab, server):
+    """DISCOVERs of many workstations back to back queue up at the server,
+    which then reads them on more than one thread: every one still gets
+    its two broadcast copies, none twice, and every boot is recorded."""
+    sends, macs = [], {}
+    for i in range(64):
+        mac, xid = f"52:54:00:c1:00:{i:02x}", next_xid()
+        sends.append(l2(dhcp(1, mac, xid, arch=7), mac))
+        macs[xid] = mac
+    got = client_job(lab["cla"], sends, listen_ms=1500, burst=True)
+    copies = collections.Counter((r["xid"], r["dst"]) for r in got if r["xid"] in macs)
+    assert copies == {(x, d): 1 for x in macs for d in ("10.71.1.255", "255.255.255.255")}, got
+    for mac in macs.values():
+        server.wait_client(mac)
 
 
 def test_relay_agent_answered_on_port_67(lab, server):
