@@ -14,11 +14,11 @@
 // of the same port, which SO_REUSEADDR lets coexist with the per-adapter
 // sockets.
 #include "platform/net.hpp"
+#include "platform/socket_io.hpp"
 
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -72,9 +72,10 @@ void setReceiveBuffer(NativeHandle sock, int bytes) {
 }
 
 std::optional<UniqueFd> shareSocketWithAnotherThread(NativeHandle sock) {
-    int d = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
-    if (d < 0) return std::nullopt;
-    return UniqueFd(d);
+    // A socket is a file descriptor here: its duplicate reads the same queue.
+    auto d = duplicateFile(sock);
+    if (!d) return std::nullopt;
+    return UniqueFd(*d);
 }
 
 void enablePacketInfo(NativeHandle sock) {
