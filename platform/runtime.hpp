@@ -1,10 +1,9 @@
 #pragma once
 // The process's one runtime: a few I/O threads for all network I/O (HTTP,
 // TLS detection, WebSocket, TFTP, ProxyDHCP), each running an io_context of
-// its own, and one
-// bounded pool for blocking work (saves, ISO extraction, the release check,
-// adapter listing). Nothing else in the program starts threads of its own
-// for I/O; nothing is detached.
+// its own, and one bounded pool for blocking work (saves, ISO extraction,
+// the release check, adapter listing). Nothing else in the program starts
+// threads of its own for I/O; nothing is detached.
 //
 // Both start on first use. shutdownRuntime() stops them and joins every
 // thread; the program calls it once at the end of main.
